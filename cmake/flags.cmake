@@ -1,0 +1,47 @@
+# One interface target of flags per environment, so that each flag is set once.
+
+find_program(CORVANE_LLD_LINK lld-link REQUIRED)
+
+set(CORVANE_COMMON_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# __FILE__ names sources relative to the tree, as the log prefix shows them.
+set(CORVANE_FILE_PREFIX_MAP "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+# Freestanding x86-64 UEFI code: PE/COFF objects, no runtime library, no
+# exceptions or RTTI, no red zone (firmware interrupts share the stack), no
+# stack probes (nothing provides __chkstk), and the stack protector with the
+# global guard and __stack_chk_fail.
+add_library(corvane_uefi_flags INTERFACE)
+target_compile_options(corvane_uefi_flags INTERFACE
+  --target=x86_64-w64-mingw32
+  -ffreestanding
+  -nostdlibinc
+  -fno-exceptions
+  -fno-rtti
+  -fno-threadsafe-statics
+  -fno-use-cxa-atexit
+  -mno-red-zone
+  -mno-stack-arg-probe
+  -fstack-protector-strong
+  -fno-asynchronous-unwind-tables
+  -fno-unwind-tables
+  -O2
+  -g0
+  ${CORVANE_FILE_PREFIX_MAP}
+  ${CORVANE_COMMON_WARNINGS})
+target_compile_definitions(corvane_uefi_flags INTERFACE CORVANE_IMAGE=1)
+target_include_directories(corvane_uefi_flags INTERFACE
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/src
+  ${CMAKE_BINARY_DIR}/src)
+
+# The same sources built for the host, against the fake firmware.
+add_library(corvane_host_flags INTERFACE)
+target_compile_options(corvane_host_flags INTERFACE
+  ${CORVANE_FILE_PREFIX_MAP}
+  ${CORVANE_COMMON_WARNINGS})
+target_compile_definitions(corvane_host_flags INTERFACE CORVANE_HOST=1)
+target_include_directories(corvane_host_flags INTERFACE
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/src
+  ${CMAKE_BINARY_DIR}/src)

@@ -1,0 +1,303 @@
+// The main flow: one boot from the stub's own loaded image to the start of
+// the kernel image in its ".vorix" section. Each step is an operation of its
+// own module; this file fixes their order, what ends the boot and what is
+// only logged, and how everything is released when the kernel start returns.
+#include "boot/stub.h"
+
+#include "boot/console.h"
+#include "boot/devicetree.h"
+#include "boot/efi-string.h"
+#include "boot/export-vars.h"
+#include "boot/file-util.h"
+#include "boot/initrd.h"
+#include "boot/log.h"
+#include "boot/measure.h"
+#include "boot/measured-flag.h"
+#include "boot/printf.h"
+#include "boot/random-seed.h"
+#include "boot/splash.h"
+#include "boot/util.h"
+#include "boot/vorix.h"
+
+namespace corvane {
+
+namespace {
+
+// Offsets in the DOS and PE headers that the flow reads itself.
+constexpr size_t DOS_E_LFANEW = 0x3c;
+constexpr UINT32 DOS_HEADER_MIN_SIZE = 0x40;
+constexpr size_t PE_NUMBER_OF_SECTIONS = 6;
+constexpr size_t PE_SIZE_OF_OPTIONAL_HEADER = 0x14;
+constexpr size_t PE_OPTIONAL_HEADER = 0x18;
+
+template <typename T>
+T read_unaligned(const UINT8* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Everything one run owns; released by release_state on every way out.
+struct boot_state {
+  EFI_HANDLE stub_image = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
+  UINT32 profile = 0;
+  CHAR16* cmdline = nullptr;
+  pe_section_vector sections[_SECTION_MAX] = {};
+  char* uname = nullptr;
+  addon_lists addons;
+  dt_install_record dt_state = {};
+  iovec initrd_slots[INITRD_SLOT_COUNT] = {};
+  initrd_list initrds;
+  iovec combined_initrd = {};
+  page_allocation combined_pages = {};
+
+  int sections_measured = MEASURED_UNKNOWN;
+  int parameters_measured = MEASURED_UNKNOWN;
+  int sysext_measured = MEASURED_UNKNOWN;
+  int confext_measured = MEASURED_UNKNOWN;
+
+  const UINT8* image_base() const { return static_cast<const UINT8*>(loaded_image->ImageBase); }
+  const void* section_data(section_kind k) const { return image_base() + sections[k].loaded_offset; }
+};
+
+EFI_STATUS find_sections(boot_state* s) {
+  const UINT8* base = s->image_base();
+  STUB_ASSERT(base);
+
+  // The headers are read only where the loaded image holds them: a PE
+  // offset or a section table past its end is no section table.
+  const UINT64 image_size = s->loaded_image->ImageSize;
+  const UINT32 e_lfanew = image_size >= DOS_HEADER_MIN_SIZE ? read_unaligned<UINT32>(base + DOS_E_LFANEW) : 0;
+  if (image_size < DOS_HEADER_MIN_SIZE || base[0] != 'M' || base[1] != 'Z' || e_lfanew < DOS_HEADER_MIN_SIZE ||
+      UINT64(e_lfanew) + PE_OPTIONAL_HEADER + sizeof(UINT16) > image_size ||
+      !verify_pe(base, base + e_lfanew, /*allow_compatibility=*/false))
+    return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+
+  const UINT8* pe = base + e_lfanew;
+  const size_t n_sections = read_unaligned<UINT16>(pe + PE_NUMBER_OF_SECTIONS);
+  const UINT64 table_offset = UINT64(e_lfanew) + PE_OPTIONAL_HEADER + read_unaligned<UINT16>(pe + PE_SIZE_OF_OPTIONAL_HEADER);
+  if (table_offset + n_sections * sizeof(pe_section_header) > image_size)
+    return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+  const auto* section_table = reinterpret_cast<const pe_section_header*>(base + table_offset);
+
+  EFI_STATUS err = pe_locate_profile_sections(section_table, n_sections, PROFILE_BASE, uintptr_t(base), s->sections);
+  if (err != EFI_SUCCESS) return log_error_status(err, "Unable to locate embedded base PE sections: %m");
+
+  if (s->profile != PROFILE_BASE) {
+    err = pe_locate_profile_sections(section_table, n_sections, s->profile, uintptr_t(base), s->sections);
+    // An image without profiles has no profile 0 either; that is no failure.
+    if (err != EFI_SUCCESS && !(s->profile == 0 && err == EFI_NOT_FOUND))
+      return log_error_status(err, "Unable to locate embedded per-profile PE sections: %m");
+  }
+
+  if (!pe_section_present(s->sections[SECTION_VORIX]))
+    return log_error_status(EFI_NOT_FOUND, "Image lacks .vorix section.");
+
+  return EFI_SUCCESS;
+}
+
+void measure_profile(boot_state* s) {
+  if (s->profile == 0) return;
+  CHAR16* text = format_alloc16("%u", s->profile);
+  bool measured = false;
+  (void)tpm_log_tagged_event(UINT64(uintptr_t(text)), (strlen16(text) + 1) * sizeof(CHAR16), profile_tag, text,
+                             &measured);
+  s->parameters_measured = measured;
+  free(text);
+}
+
+void measure_sections(boot_state* s) {
+  const EFI_LOADED_IMAGE_PROTOCOL* loaded_image = s->loaded_image;
+  STUB_ASSERT(loaded_image);
+
+  for (size_t k = 0; k < _SECTION_MAX; k++) {
+    if (!pe_section_present(s->sections[k]) || k == SECTION_PCRSIG) continue;
+    const char* name = image_section_kinds[k];
+
+    // First the name with its NUL, then the bytes as they lie in memory.
+    bool measured = false;
+    (void)tpm_log_ipl_event_narrow(UINT64(uintptr_t(name)), strlen8(name) + 1, name, &measured);
+    combine_measured_flag(&s->sections_measured, measured);
+
+    measured = false;
+    (void)tpm_log_ipl_event_narrow(UINT64(uintptr_t(s->section_data(section_kind(k)))), s->sections[k].loaded_size,
+                                   name, &measured);
+    combine_measured_flag(&s->sections_measured, measured);
+  }
+}
+
+// A NUL-terminated copy of a text section, ending at its first NUL.
+char* pe_section_to_str8(const boot_state* s, section_kind k) {
+  if (!pe_section_present(s->sections[k])) return nullptr;
+  return dup_str8_n(static_cast<const char*>(s->section_data(k)), s->sections[k].loaded_size);
+}
+
+void load_all_addons(boot_state* s) {
+  EFI_STATUS err = load_addons(s->stub_image, s->loaded_image, u"\\loader\\addons", s->uname, &s->addons);
+  if (err != EFI_SUCCESS) log_error_status(err, "Error loading global addons, ignoring: %m");
+
+  CHAR16* dropin_dir = image_extra_directory_path(s->loaded_image->FilePath);
+  if (dropin_dir) {
+    err = load_addons(s->stub_image, s->loaded_image, dropin_dir, s->uname, &s->addons);
+    if (err != EFI_SUCCESS) log_error_status(err, "Error loading image-specific addons, ignoring: %m");
+    free(dropin_dir);
+  }
+
+  cmdline_append_and_measure_addons(s->addons.cmdline, &s->cmdline, &s->parameters_measured);
+}
+
+void install_embedded_devicetree(boot_state* s) {
+  section_kind k = pe_section_present(s->sections[SECTION_DTBAUTO]) ? SECTION_DTBAUTO : SECTION_DTB;
+  if (!pe_section_present(s->sections[k])) return;
+
+  const EFI_STATUS err = devicetree_install_from_memory(&s->dt_state, s->section_data(k), s->sections[k].loaded_size);
+  if (err != EFI_SUCCESS) log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
+}
+
+void install_addon_devicetrees(boot_state* s) {
+  const addon_record* addons = s->addons.devicetrees;
+  const size_t n_addons = s->addons.n_devicetrees;
+  STUB_ASSERT(addons || n_addons == 0);
+
+  for (size_t i = 0; i < n_addons; i++) {
+    EFI_STATUS err = devicetree_install_from_memory(&s->dt_state, addons[i].data, addons[i].size);
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Error loading addon devicetree, ignoring: %m");
+      continue;
+    }
+
+    bool measured = false;
+    err = tpm_log_tagged_event(UINT64(uintptr_t(addons[i].data)), addons[i].size, devicetree_addon_tag,
+                               addons[i].filename, &measured);
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Unable to extend PCR %i with DTB addon '%ls': %m", int(TPM2_PCR_KERNEL_CONFIG),
+                       addons[i].filename);
+      break;
+    }
+    combine_measured_flag(&s->parameters_measured, measured);
+  }
+}
+
+// Puts back the devicetree that was current before the last install; the
+// copy's pages are freed only once the old table is back.
+void devicetree_state_release(dt_install_record* dt) {
+  if (dt->n_pages == 0) return;
+  EFI_GUID guid = EFI_DTB_TABLE_GUID;
+  if (BS->InstallConfigurationTable(&guid, dt->previous_table) != EFI_SUCCESS) return;
+  (void)BS->FreePages(dt->addr, dt->n_pages);
+  *dt = {};
+}
+
+// Releases what exists at this point of the run; safe at every exit.
+void release_state(boot_state* s) {
+  if (s->combined_pages.n_pages > 0) (void)BS->FreePages(s->combined_pages.addr, s->combined_pages.n_pages);
+  s->combined_pages = {};
+
+  named_addon_free_many(s->addons.ucode, s->addons.n_ucode);
+  named_addon_free_many(s->addons.initrds, s->addons.n_initrds);
+  named_addon_free_many(s->addons.devicetrees, s->addons.n_devicetrees);
+  s->addons.ucode = s->addons.initrds = s->addons.devicetrees = nullptr;
+  s->addons.n_ucode = s->addons.n_initrds = s->addons.n_devicetrees = 0;
+
+  free(s->initrds.items);
+  s->initrds = {};
+  free(s->uname);
+  s->uname = nullptr;
+  initrds_free(s->initrd_slots);
+  free(s->addons.cmdline);
+  s->addons.cmdline = nullptr;
+  free(s->cmdline);
+  s->cmdline = nullptr;
+
+  devicetree_state_release(&s->dt_state);
+}
+
+// Releases the run's state on every way out of it.
+struct state_release {
+  boot_state* s;
+  ~state_release() { release_state(s); }
+};
+
+}  // namespace
+
+EFI_STATUS run(EFI_HANDLE image) {
+  boot_state state;
+  state.stub_image = image;
+  const state_release release{&state};
+  boot_state* s = &state;
+
+  EFI_GUID loaded_image_guid = efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>;
+  EFI_STATUS err =
+      BS->HandleProtocol(s->stub_image, &loaded_image_guid, reinterpret_cast<void**>(&s->loaded_image));
+  if (err != EFI_SUCCESS) return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
+
+  process_arguments(s->stub_image, s->loaded_image, &s->cmdline, &s->profile);
+  const EFI_HANDLE stub_image = s->stub_image;
+  const EFI_LOADED_IMAGE_PROTOCOL* loaded_image = s->loaded_image;
+  STUB_ASSERT(stub_image);
+  STUB_ASSERT(loaded_image);
+
+  err = find_sections(s);
+  if (err != EFI_SUCCESS) return err;
+
+  measure_profile(s);
+  measure_sections(s);
+
+  if (pe_section_present(s->sections[SECTION_SPLASH]))
+    display_splash(s->loaded_image, s->section_data(SECTION_SPLASH), s->sections[SECTION_SPLASH].loaded_size);
+
+  refresh_random_seed(s->loaded_image);
+
+  s->uname = pe_section_to_str8(s, SECTION_UNAME);
+
+  settle_command_line(s->loaded_image, s->sections, &s->cmdline, &s->parameters_measured);
+  load_all_addons(s);
+  cmdline_append_smbios_extra(&s->cmdline, &s->parameters_measured);
+
+  export_common_variables(s->loaded_image);
+  export_stub_variables(s->loaded_image, s->profile);
+
+  install_embedded_devicetree(s);
+  install_addon_devicetrees(s);
+
+  generate_sidecar_initrds(s->loaded_image, s->initrd_slots, &s->parameters_measured, &s->sysext_measured,
+                           &s->confext_measured);
+  generate_embedded_initrds(s->loaded_image, s->sections, s->initrd_slots);
+  lookup_embedded_initrds(s->loaded_image, s->sections, s->initrd_slots);
+  build_initrd_list(s->initrd_slots, &s->addons, &s->initrds, &s->parameters_measured);
+
+  export_pcr_variables(s->sections_measured, s->parameters_measured, s->sysext_measured, s->confext_measured);
+
+  err = combine_initrds(s->initrds.items, s->initrds.n, &s->combined_initrd, &s->combined_pages);
+  if (err != EFI_SUCCESS) return err;
+
+  const iovec kernel = {const_cast<void*>(s->section_data(SECTION_VORIX)), s->sections[SECTION_VORIX].loaded_size};
+  err = vorix_exec(s->stub_image, s->cmdline, &kernel, &s->combined_initrd);
+
+  // Only a failed or returning kernel start comes back here.
+  (void)console_set_graphics_mode(false);
+  return err;
+}
+
+void named_addon_free_many(addon_record* a, size_t n) {
+  STUB_ASSERT(a || n == 0);
+  for (size_t i = 0; i < n; i++) {
+    free(a[i].filename);
+    free(a[i].data);
+    a[i] = {};
+  }
+  free(a);
+}
+
+void initrds_free(iovec slots[INITRD_SLOT_COUNT]) {
+  iovec* initrds = slots;
+  STUB_ASSERT(initrds);
+  // Slots 0 and 1 point into the stub's own image.
+  for (size_t i = INITRD_FIRST_GENERATED_SLOT; i < INITRD_SLOT_COUNT; i++) {
+    free(initrds[i].iov_base);
+    initrds[i] = {};
+  }
+}
+
+}  // namespace corvane

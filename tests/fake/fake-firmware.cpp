@@ -1,0 +1,709 @@
+#include "fake-firmware.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot/log.h"
+#include "boot/util.h"
+
+namespace fake {
+
+namespace {
+
+Firmware* live = nullptr;
+
+// Page allocations come from one arena that stands in for physical memory.
+// It sits below 4 GiB when the host lets us, so that allocations bounded by
+// a maximum address behave as on a real machine.
+constexpr EFI_PHYSICAL_ADDRESS kPreferredMemoryBase = 0x40000000;
+constexpr UINT64 kMemorySize = 256ull << 20;
+constexpr UINT8 kFreshMemoryPattern = 0xaf;
+
+UINT8* arena() {
+  static UINT8* base = [] {
+    void* p = mmap(reinterpret_cast<void*>(kPreferredMemoryBase), kMemorySize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED)
+      p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      perror("fake firmware: mmap");
+      abort();
+    }
+    return static_cast<UINT8*>(p);
+  }();
+  return base;
+}
+
+std::string guid_text(const EFI_GUID& g) {
+  char buf[40];
+  snprintf(buf, sizeof(buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
+           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+EFI_STATUS EFIAPI unsupported() { return EFI_UNSUPPORTED; }
+
+}  // namespace
+
+struct Firmware::handle_record {
+  std::vector<std::pair<EFI_GUID, void*>> protocols;
+};
+
+bool Firmware::guid_less::operator()(const EFI_GUID& a, const EFI_GUID& b) const {
+  return memcmp(&a, &b, sizeof(EFI_GUID)) < 0;
+}
+
+bool Firmware::variable_key::operator<(const variable_key& o) const {
+  if (name != o.name) return name < o.name;
+  return memcmp(&guid, &o.guid, sizeof(EFI_GUID)) < 0;
+}
+
+// The firmware-convention entries. Each finds the live fake and works on it.
+struct services {
+  static Firmware& fw() { return Firmware::current(); }
+
+  // ---- memory ----
+  static EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+    Firmware& f = fw();
+    if (!buffer) return EFI_INVALID_PARAMETER;
+    if (f.fail_pool_after_ == 0) {
+      f.fail_pool_after_ = -1;
+      return f.fail_pool_status_;
+    }
+    if (f.fail_pool_after_ > 0) f.fail_pool_after_--;
+    // Pool memory is 8-byte aligned and starts out as garbage, as on firmware.
+    void* p = aligned_alloc(8, size == 0 ? 8 : (size + 7) & ~size_t{7});
+    if (!p) return EFI_OUT_OF_RESOURCES;
+    memset(p, kFreshMemoryPattern, size);
+    f.pool_[p] = {size, type};
+    *buffer = p;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI free_pool(void* buffer) {
+    Firmware& f = fw();
+    auto it = f.pool_.find(buffer);
+    if (it == f.pool_.end()) {
+      char text[80];
+      snprintf(text, sizeof(text), "FreePool(%p): not a live pool allocation (double or foreign free)", buffer);
+      f.record_error(text);
+      return EFI_INVALID_PARAMETER;
+    }
+    free(buffer);
+    f.pool_.erase(it);
+    return EFI_SUCCESS;
+  }
+
+  static bool pages_free(const Firmware& f, UINT64 first, UINT64 n) {
+    for (UINT64 i = first; i < first + n; i++)
+      if (f.page_state_[i]) return false;
+    return true;
+  }
+
+  static EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                          EFI_PHYSICAL_ADDRESS* memory) {
+    Firmware& f = fw();
+    if (!memory) return EFI_INVALID_PARAMETER;
+    f.allocate_pages_calls_.push_back({type, memory_type, pages, *memory});
+    if (f.fail_pages_after_ == 0) {
+      f.fail_pages_after_ = -1;
+      return f.fail_pages_status_;
+    }
+    if (f.fail_pages_after_ > 0) f.fail_pages_after_--;
+    if (pages == 0) return EFI_INVALID_PARAMETER;
+
+    const EFI_PHYSICAL_ADDRESS base = Firmware::memory_base();
+    const UINT64 total = kMemorySize / EFI_PAGE_SIZE;
+    if (pages > total) return EFI_OUT_OF_RESOURCES;
+
+    UINT64 first = 0;
+    bool found = false;
+    if (type == AllocateAddress) {
+      if (*memory & (EFI_PAGE_SIZE - 1)) return EFI_INVALID_PARAMETER;
+      if (*memory < base || *memory - base + pages * EFI_PAGE_SIZE > kMemorySize) return EFI_NOT_FOUND;
+      first = (*memory - base) / EFI_PAGE_SIZE;
+      if (!pages_free(f, first, pages)) return EFI_NOT_FOUND;
+      found = true;
+    } else if (type == AllocateAnyPages || type == AllocateMaxAddress) {
+      // Top-down, like most firmware.
+      UINT64 limit_page = total;
+      if (type == AllocateMaxAddress) {
+        if (*memory < base) return EFI_NOT_FOUND;
+        const UINT64 max_end = (*memory - base) / EFI_PAGE_SIZE + 1;  // pages wholly at or below *memory
+        if (max_end < limit_page) limit_page = max_end;
+      }
+      for (UINT64 end = limit_page; end >= pages && !found; end--) {
+        if (pages_free(f, end - pages, pages)) {
+          first = end - pages;
+          found = true;
+        }
+      }
+      if (!found) return EFI_OUT_OF_RESOURCES;
+    } else {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    for (UINT64 i = first; i < first + pages; i++) f.page_state_[i] = UINT8(memory_type + 1);
+    *memory = base + first * EFI_PAGE_SIZE;
+    memset(reinterpret_cast<void*>(*memory), kFreshMemoryPattern, pages * EFI_PAGE_SIZE);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+    Firmware& f = fw();
+    f.free_pages_calls_.push_back({memory, pages});
+    char text[120];
+    if (memory & (EFI_PAGE_SIZE - 1)) {
+      snprintf(text, sizeof(text), "FreePages(0x%llx, %llu): misaligned address", (unsigned long long)memory,
+               (unsigned long long)pages);
+      f.record_error(text);
+      return EFI_INVALID_PARAMETER;
+    }
+    const EFI_PHYSICAL_ADDRESS base = Firmware::memory_base();
+    if (memory < base || memory - base + pages * EFI_PAGE_SIZE > kMemorySize || !f.pages_allocated(memory, pages)) {
+      snprintf(text, sizeof(text), "FreePages(0x%llx, %llu): pages not allocated (double or foreign free)",
+               (unsigned long long)memory, (unsigned long long)pages);
+      f.record_error(text);
+      return EFI_NOT_FOUND;
+    }
+    const UINT64 first = (memory - base) / EFI_PAGE_SIZE;
+    for (UINT64 i = first; i < first + pages; i++) f.page_state_[i] = 0;
+    return EFI_SUCCESS;
+  }
+
+  static void EFIAPI copy_mem(void* dst, const void* src, UINTN n) { memmove(dst, src, n); }
+  static void EFIAPI set_mem(void* dst, UINTN n, UINT8 value) { memset(dst, value, n); }
+
+  // ---- time ----
+  static EFI_STATUS EFIAPI stall(UINTN microseconds) {
+    Firmware& f = fw();
+    f.stalls_.push_back(microseconds);
+    if (f.on_stall) f.on_stall(microseconds);
+    // The stub halts by stalling 60 s at a time forever: leave the loop.
+    if (microseconds >= 60'000'000) throw halted{f.console_text()};
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI get_next_monotonic_count(UINT64* count) {
+    static UINT64 counter = 0;
+    if (!count) return EFI_INVALID_PARAMETER;
+    *count = ++counter;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_TPL EFIAPI raise_tpl(EFI_TPL) { return TPL_APPLICATION; }
+  static void EFIAPI restore_tpl(EFI_TPL) {}
+
+  // ---- protocols ----
+  static EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) {
+    if (!handle || !guid || !interface) return EFI_INVALID_PARAMETER;
+    void* p = fw().find_protocol(handle, *guid);
+    if (!p) return EFI_UNSUPPORTED;
+    *interface = p;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI open_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** interface, EFI_HANDLE,
+                                         EFI_HANDLE, UINT32 attributes) {
+    if (!handle || !guid) return EFI_INVALID_PARAMETER;
+    void* p = fw().find_protocol(handle, *guid);
+    if (!p) return EFI_UNSUPPORTED;
+    if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+      if (!interface) return EFI_INVALID_PARAMETER;
+      *interface = p;
+    }
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI close_protocol(EFI_HANDLE handle, const EFI_GUID* guid, EFI_HANDLE, EFI_HANDLE) {
+    if (!handle || !guid) return EFI_INVALID_PARAMETER;
+    return fw().find_protocol(handle, *guid) ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+
+  static EFI_STATUS EFIAPI locate_protocol(const EFI_GUID* guid, void*, void** interface) {
+    if (!guid || !interface) return EFI_INVALID_PARAMETER;
+    for (auto& h : fw().handles_)
+      for (auto& [g, p] : h->protocols)
+        if (g == *guid) {
+          *interface = p;
+          return EFI_SUCCESS;
+        }
+    *interface = nullptr;
+    return EFI_NOT_FOUND;
+  }
+
+  static EFI_STATUS install_one(EFI_HANDLE* handle, const EFI_GUID* guid, void* interface) {
+    Firmware& f = fw();
+    if (!handle || !guid) return EFI_INVALID_PARAMETER;
+    if (*handle && f.find_protocol(*handle, *guid)) return EFI_INVALID_PARAMETER;
+    *handle = f.install_protocol(*handle, *guid, interface);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI install_protocol_interface(EFI_HANDLE* handle, const EFI_GUID* guid,
+                                                      EFI_INTERFACE_TYPE type, void* interface) {
+    if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+    return install_one(handle, guid, interface);
+  }
+
+  static EFI_STATUS EFIAPI uninstall_protocol_interface(EFI_HANDLE handle, const EFI_GUID* guid, void* interface) {
+    Firmware& f = fw();
+    if (!handle || !guid) return EFI_INVALID_PARAMETER;
+    if (f.find_protocol(handle, *guid) != interface) return EFI_NOT_FOUND;
+    f.uninstall_protocol(handle, *guid);
+    return EFI_SUCCESS;
+  }
+
+  // The variadic pair takes (guid, interface) pairs ended by a null guid,
+  // in the firmware's own variadic convention.
+  static EFI_STATUS EFIAPI install_multiple(EFI_HANDLE* handle, ...) {
+    if (!handle) return EFI_INVALID_PARAMETER;
+    __builtin_ms_va_list ap;
+    __builtin_ms_va_start(ap, handle);
+    std::vector<std::pair<const EFI_GUID*, void*>> pairs;
+    for (;;) {
+      const EFI_GUID* guid = __builtin_va_arg(ap, const EFI_GUID*);
+      if (!guid) break;
+      pairs.emplace_back(guid, __builtin_va_arg(ap, void*));
+    }
+    __builtin_ms_va_end(ap);
+    Firmware& f = fw();
+    for (auto& [guid, interface] : pairs)
+      if (*handle && f.find_protocol(*handle, *guid)) return EFI_ALREADY_STARTED;
+    for (auto& [guid, interface] : pairs) *handle = f.install_protocol(*handle, *guid, interface);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI uninstall_multiple(EFI_HANDLE handle, ...) {
+    if (!handle) return EFI_INVALID_PARAMETER;
+    __builtin_ms_va_list ap;
+    __builtin_ms_va_start(ap, handle);
+    std::vector<std::pair<const EFI_GUID*, void*>> pairs;
+    for (;;) {
+      const EFI_GUID* guid = __builtin_va_arg(ap, const EFI_GUID*);
+      if (!guid) break;
+      pairs.emplace_back(guid, __builtin_va_arg(ap, void*));
+    }
+    __builtin_ms_va_end(ap);
+    Firmware& f = fw();
+    for (auto& [guid, interface] : pairs)
+      if (f.find_protocol(handle, *guid) != interface) return EFI_INVALID_PARAMETER;
+    for (auto& [guid, interface] : pairs) f.uninstall_protocol(handle, *guid);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* guid, void*,
+                                                UINTN* n_handles, EFI_HANDLE** buffer) {
+    Firmware& f = fw();
+    if (!n_handles || !buffer) return EFI_INVALID_PARAMETER;
+    std::vector<EFI_HANDLE> found;
+    for (auto& h : f.handles_) {
+      bool match = search == AllHandles;
+      if (search == ByProtocol && guid)
+        for (auto& [g, p] : h->protocols) match = match || g == *guid;
+      if (match) found.push_back(h.get());
+    }
+    if (search != AllHandles && search != ByProtocol) return EFI_INVALID_PARAMETER;
+    if (found.empty()) return EFI_NOT_FOUND;
+    void* out = nullptr;
+    EFI_STATUS err = allocate_pool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &out);
+    if (err != EFI_SUCCESS) return err;
+    memcpy(out, found.data(), found.size() * sizeof(EFI_HANDLE));
+    *buffer = static_cast<EFI_HANDLE*>(out);
+    *n_handles = found.size();
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID* guid, void* table) {
+    Firmware& f = fw();
+    if (!guid) return EFI_INVALID_PARAMETER;
+    for (size_t i = 0; i < f.config_tables_.size(); i++) {
+      if (f.config_tables_[i].VendorGuid != *guid) continue;
+      if (table)
+        f.config_tables_[i].VendorTable = table;
+      else
+        f.config_tables_.erase(f.config_tables_.begin() + long(i));
+      f.sync_config_tables();
+      return EFI_SUCCESS;
+    }
+    if (!table) return EFI_NOT_FOUND;
+    f.config_tables_.push_back({*guid, table});
+    f.sync_config_tables();
+    return EFI_SUCCESS;
+  }
+
+  // ---- console ----
+  static EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, const CHAR16* s) {
+    Firmware& f = fw();
+    if (self != &f.con_out_ || !s) return EFI_INVALID_PARAMETER;
+    std::u16string text(s);
+    f.console_segments_.push_back({text, UINTN(f.console_mode_.Attribute)});
+    for (char16_t c : text) {
+      if (c == u'\r')
+        f.console_mode_.CursorColumn = 0;
+      else if (c == u'\n')
+        f.console_mode_.CursorRow++;
+      else
+        f.console_mode_.CursorColumn++;
+    }
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, UINTN attribute) {
+    Firmware& f = fw();
+    if (self != &f.con_out_) return EFI_INVALID_PARAMETER;
+    f.console_mode_.Attribute = INT32(attribute);
+    f.attribute_history_.push_back(attribute);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*) {
+    fw().console_mode_.CursorColumn = 0;
+    fw().console_mode_.CursorRow = 0;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN column, UINTN row) {
+    fw().console_mode_.CursorColumn = INT32(column);
+    fw().console_mode_.CursorRow = INT32(row);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI query_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, UINTN mode, UINTN* columns, UINTN* rows) {
+    if (mode != 0) return EFI_UNSUPPORTED;
+    if (columns) *columns = 80;
+    if (rows) *rows = 25;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY*) { return EFI_NOT_READY; }
+
+  // ---- RNG ----
+  static EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL*, const EFI_RNG_ALGORITHM*, UINTN length, UINT8* value) {
+    Firmware& f = fw();
+    f.rng_calls_++;
+    if (!value) return EFI_INVALID_PARAMETER;
+    if (f.rng_status_ != EFI_SUCCESS) return f.rng_status_;
+    for (UINTN i = 0; i < length; i++) value[i] = f.rng_bytes_.empty() ? 0 : f.rng_bytes_[i % f.rng_bytes_.size()];
+    return EFI_SUCCESS;
+  }
+
+  // ---- variables ----
+  static EFI_STATUS EFIAPI get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
+                                        UINTN* data_size, void* data) {
+    Firmware& f = fw();
+    if (!name || !guid || !data_size) return EFI_INVALID_PARAMETER;
+    auto it = f.variables_.find({name, *guid});
+    if (it == f.variables_.end()) return EFI_NOT_FOUND;
+    const auto& v = it->second;
+    if (*data_size < v.data.size()) {
+      *data_size = v.data.size();
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (!data && !v.data.empty()) return EFI_INVALID_PARAMETER;
+    if (!v.data.empty()) memcpy(data, v.data.data(), v.data.size());
+    *data_size = v.data.size();
+    if (attributes) *attributes = v.attributes;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI set_variable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes,
+                                        UINTN data_size, const void* data) {
+    Firmware& f = fw();
+    if (!name || !guid || name[0] == 0) return EFI_INVALID_PARAMETER;
+    Firmware::variable_key key{name, *guid};
+    if (data_size == 0 || attributes == 0) {
+      return f.variables_.erase(key) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    }
+    if (!data) return EFI_INVALID_PARAMETER;
+    const auto* bytes = static_cast<const UINT8*>(data);
+    f.variables_[key] = {attributes, std::vector<UINT8>(bytes, bytes + data_size)};
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI get_next_variable_name(UINTN* name_size, CHAR16* name, EFI_GUID* guid) {
+    Firmware& f = fw();
+    if (!name_size || !name || !guid) return EFI_INVALID_PARAMETER;
+    auto it = f.variables_.begin();
+    if (name[0] != 0) {
+      it = f.variables_.find({name, *guid});
+      if (it == f.variables_.end()) return EFI_INVALID_PARAMETER;
+      ++it;
+    }
+    if (it == f.variables_.end()) return EFI_NOT_FOUND;
+    const size_t needed = (it->first.name.size() + 1) * sizeof(CHAR16);
+    if (*name_size < needed) {
+      *name_size = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    memcpy(name, it->first.name.c_str(), needed);
+    *guid = it->first.guid;
+    *name_size = needed;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI get_time(EFI_TIME* time, EFI_TIME_CAPABILITIES* caps) {
+    if (!time) return EFI_INVALID_PARAMETER;
+    *time = {};
+    time->Year = 2026;
+    time->Month = 1;
+    time->Day = 1;
+    if (caps) *caps = {1, 0, 0};
+    return EFI_SUCCESS;
+  }
+};
+
+template <typename Table>
+static void fill_unsupported(Table* table) {
+  auto** slots = reinterpret_cast<void**>(reinterpret_cast<UINT8*>(table) + sizeof(EFI_TABLE_HEADER));
+  const size_t n = (sizeof(Table) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*);
+  for (size_t i = 0; i < n; i++) slots[i] = reinterpret_cast<void*>(&unsupported);
+}
+
+Firmware::Firmware() {
+  if (live) {
+    fprintf(stderr, "fake firmware: only one instance may be live\n");
+    abort();
+  }
+  live = this;
+  page_state_.assign(kMemorySize / EFI_PAGE_SIZE, 0);
+  (void)arena();
+
+  auto& bs = boot_services_;
+  fill_unsupported(&bs);
+  bs.Hdr = {EFI_BOOT_SERVICES_SIGNATURE, 0x00020046, sizeof(bs), 0, 0};
+  bs.RaiseTPL = services::raise_tpl;
+  bs.RestoreTPL = services::restore_tpl;
+  bs.AllocatePages = services::allocate_pages;
+  bs.FreePages = services::free_pages;
+  bs.AllocatePool = services::allocate_pool;
+  bs.FreePool = services::free_pool;
+  bs.InstallProtocolInterface = services::install_protocol_interface;
+  bs.UninstallProtocolInterface = services::uninstall_protocol_interface;
+  bs.HandleProtocol = services::handle_protocol;
+  bs.InstallConfigurationTable = services::install_configuration_table;
+  bs.GetNextMonotonicCount = services::get_next_monotonic_count;
+  bs.Stall = services::stall;
+  bs.OpenProtocol = services::open_protocol;
+  bs.CloseProtocol = services::close_protocol;
+  bs.LocateHandleBuffer = services::locate_handle_buffer;
+  bs.LocateProtocol = services::locate_protocol;
+  bs.InstallMultipleProtocolInterfaces = services::install_multiple;
+  bs.UninstallMultipleProtocolInterfaces = services::uninstall_multiple;
+  bs.CopyMem = services::copy_mem;
+  bs.SetMem = services::set_mem;
+
+  auto& rt = runtime_services_;
+  fill_unsupported(&rt);
+  rt.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, 0x00020046, sizeof(rt), 0, 0};
+  rt.GetTime = services::get_time;
+  rt.GetVariable = services::get_variable;
+  rt.GetNextVariableName = services::get_next_variable_name;
+  rt.SetVariable = services::set_variable;
+
+  auto** out_slots = reinterpret_cast<void**>(&con_out_);
+  for (size_t i = 0; i < offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) / sizeof(void*); i++)
+    out_slots[i] = reinterpret_cast<void*>(&unsupported);
+  con_out_.OutputString = services::output_string;
+  con_out_.SetAttribute = services::set_attribute;
+  con_out_.ClearScreen = services::clear_screen;
+  con_out_.SetCursorPosition = services::set_cursor_position;
+  con_out_.QueryMode = services::query_mode;
+  console_mode_ = {1, 0, INT32(EFI_LIGHTGRAY), 0, 0, 1};
+  con_out_.Mode = &console_mode_;
+
+  con_in_.Reset = reinterpret_cast<decltype(con_in_.Reset)>(&unsupported);
+  con_in_.ReadKeyStroke = services::read_key_stroke;
+
+  auto& st = system_table_;
+  st.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, 0x00020046, sizeof(st), 0, 0};
+  st.FirmwareVendor = firmware_vendor_.data();
+  st.FirmwareRevision = 0x10000;
+  st.ConsoleInHandle = new_handle();
+  st.ConIn = &con_in_;
+  st.ConsoleOutHandle = new_handle();
+  st.ConOut = &con_out_;
+  st.StandardErrorHandle = st.ConsoleOutHandle;
+  st.StdErr = &con_out_;
+  st.RuntimeServices = &rt;
+  st.BootServices = &bs;
+  sync_config_tables();
+
+  loaded_image_.Revision = 0x1000;
+  loaded_image_.SystemTable = &st;
+  loaded_image_.ImageCodeType = EfiLoaderCode;
+  loaded_image_.ImageDataType = EfiLoaderData;
+  image_handle_ = install(nullptr, &loaded_image_);
+
+  install_globals();
+}
+
+Firmware::~Firmware() {
+  if (!allow_leaks_) {
+    for (auto& [p, block] : pool_)
+      ADD_FAILURE() << "fake firmware: leaked pool allocation of " << block.size << " bytes at " << p;
+    if (size_t n = live_pages()) ADD_FAILURE() << "fake firmware: " << n << " pages still allocated";
+  }
+  for (auto& e : ledger_errors_) ADD_FAILURE() << "fake firmware: " << e.what;
+  for (auto& [p, block] : pool_) free(p);
+  clear_globals();
+  live = nullptr;
+}
+
+Firmware& Firmware::current() {
+  if (!live) {
+    fprintf(stderr, "fake firmware: a firmware service was called with no fake live\n");
+    abort();
+  }
+  return *live;
+}
+
+void Firmware::install_globals() {
+  // A new fake is a new boot: the stub's run-time state starts afresh.
+  corvane::log_count = 0;
+  corvane::asserting = false;
+  corvane::ST = &system_table_;
+  corvane::BS = &boot_services_;
+  corvane::RT = &runtime_services_;
+}
+
+void Firmware::clear_globals() {
+  corvane::ST = nullptr;
+  corvane::BS = nullptr;
+  corvane::RT = nullptr;
+}
+
+void Firmware::sync_config_tables() {
+  system_table_.NumberOfTableEntries = config_tables_.size();
+  system_table_.ConfigurationTable = config_tables_.empty() ? nullptr : config_tables_.data();
+}
+
+std::u16string Firmware::console_text() const {
+  std::u16string all;
+  for (auto& s : console_segments_) all += s.text;
+  return all;
+}
+
+std::string Firmware::console_text_utf8() const {
+  std::string out;
+  for (char16_t c : console_text()) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+void Firmware::clear_console() { console_segments_.clear(); }
+
+UINT64 Firmware::stalled_microseconds() const {
+  UINT64 sum = 0;
+  for (UINTN s : stalls_) sum += s;
+  return sum;
+}
+
+size_t Firmware::live_pages() const {
+  size_t n = 0;
+  for (UINT8 s : page_state_) n += s != 0;
+  return n;
+}
+
+std::vector<ledger_error> Firmware::take_ledger_errors() {
+  std::vector<ledger_error> errors;
+  errors.swap(ledger_errors_);
+  return errors;
+}
+
+void Firmware::fail_allocate_pool(size_t after, EFI_STATUS status) {
+  fail_pool_after_ = long(after);
+  fail_pool_status_ = status;
+}
+
+void Firmware::fail_allocate_pages(size_t after, EFI_STATUS status) {
+  fail_pages_after_ = long(after);
+  fail_pages_status_ = status;
+}
+
+bool Firmware::pages_allocated(EFI_PHYSICAL_ADDRESS address, UINTN pages) const {
+  const EFI_PHYSICAL_ADDRESS base = memory_base();
+  if (address < base || (address - base) / EFI_PAGE_SIZE + pages > page_state_.size()) return false;
+  const UINT64 first = (address - base) / EFI_PAGE_SIZE;
+  for (UINT64 i = first; i < first + pages; i++)
+    if (!page_state_[i]) return false;
+  return true;
+}
+
+EFI_PHYSICAL_ADDRESS Firmware::memory_base() { return EFI_PHYSICAL_ADDRESS(uintptr_t(arena())); }
+UINT64 Firmware::memory_size() { return kMemorySize; }
+
+EFI_HANDLE Firmware::new_handle() {
+  handles_.push_back(std::make_unique<handle_record>());
+  return handles_.back().get();
+}
+
+EFI_HANDLE Firmware::install_protocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
+  if (!handle) handle = new_handle();
+  for (auto& h : handles_)
+    if (h.get() == handle) {
+      h->protocols.emplace_back(guid, interface);
+      return handle;
+    }
+  ADD_FAILURE() << "fake firmware: install on unknown handle " << handle << " for " << guid_text(guid);
+  return handle;
+}
+
+void Firmware::uninstall_protocol(EFI_HANDLE handle, const EFI_GUID& guid) {
+  for (auto& h : handles_) {
+    if (h.get() != handle) continue;
+    auto& v = h->protocols;
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it->first == guid) {
+        v.erase(it);
+        return;
+      }
+  }
+}
+
+void* Firmware::find_protocol(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  for (auto& h : handles_) {
+    if (h.get() != handle) continue;
+    for (auto& [g, p] : h->protocols)
+      if (g == guid) return p;
+  }
+  return nullptr;
+}
+
+void Firmware::install_rng(std::vector<UINT8> bytes, EFI_STATUS status) {
+  rng_.GetInfo = reinterpret_cast<decltype(rng_.GetInfo)>(&unsupported);
+  rng_.GetRNG = services::get_rng;
+  rng_bytes_ = std::move(bytes);
+  rng_status_ = status;
+  install(nullptr, &rng_);
+}
+
+void* Firmware::configuration_table(const EFI_GUID& guid) const {
+  for (auto& t : config_tables_)
+    if (t.VendorGuid == guid) return t.VendorTable;
+  return nullptr;
+}
+
+void Firmware::set_variable(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                            std::vector<UINT8> data) {
+  variables_[{name, guid}] = {attributes, std::move(data)};
+}
+
+const Firmware::variable* Firmware::get_variable(const std::u16string& name, const EFI_GUID& guid) const {
+  auto it = variables_.find({name, guid});
+  return it == variables_.end() ? nullptr : &it->second;
+}
+
+void Firmware::record_error(std::string what) { ledger_errors_.push_back({std::move(what)}); }
+
+}  // namespace fake
+
+// The stack guard mixes in the image's load address; on the host that is
+// whatever the test put into the loaded image protocol.
+namespace corvane {
+uintptr_t image_load_address() { return uintptr_t(fake::Firmware::current().loaded_image().ImageBase); }
+}  // namespace corvane

@@ -1,0 +1,193 @@
+// A fake UEFI firmware for host tests: real EFI tables whose firmware-
+// convention entries bounce into one live C++ object. Code under test
+// cannot tell it from firmware. An entry a test did not set up returns
+// EFI_UNSUPPORTED.
+//
+// One instance at a time: constructing it installs its tables as
+// corvane::ST/BS/RT; destroying it clears them and checks the ledger.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+
+namespace fake {
+
+// Thrown by Stall when the code under test enters its endless halt loop
+// (one stall of 60 s or more), so halting paths can be tested.
+struct halted {
+  std::u16string console;  // the console text at the moment of the halt
+};
+
+// Everything that went wrong at the firmware boundary, as text.
+struct ledger_error {
+  std::string what;
+};
+
+class Firmware {
+ public:
+  Firmware();
+  ~Firmware();
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  static Firmware& current();
+
+  EFI_SYSTEM_TABLE* system_table() { return &system_table_; }
+  EFI_BOOT_SERVICES* boot_services() { return &boot_services_; }
+  EFI_RUNTIME_SERVICES* runtime_services() { return &runtime_services_; }
+
+  // Installs the tables as the stub's globals (corvane::ST/BS/RT), as the
+  // entry would. Done by the constructor; tests of the entry undo it first.
+  void install_globals();
+  void clear_globals();
+
+  // ---- console ----------------------------------------------------------
+  struct console_segment {
+    std::u16string text;
+    UINTN attribute;
+  };
+  // Every OutputString call, with the attribute in force at the time.
+  const std::vector<console_segment>& console_segments() const { return console_segments_; }
+  std::u16string console_text() const;
+  std::string console_text_utf8() const;  // ASCII-only view for assertions
+  void clear_console();
+  size_t output_string_calls() const { return console_segments_.size(); }
+  EFI_SIMPLE_TEXT_OUTPUT_MODE& console_mode() { return console_mode_; }
+  std::vector<UINTN> attribute_history() const { return attribute_history_; }
+
+  // ---- Stall and time -----------------------------------------------------
+  std::vector<UINTN> stalls() const { return stalls_; }
+  UINT64 stalled_microseconds() const;
+  // Called on every Stall before the halt check; may throw.
+  std::function<void(UINTN)> on_stall;
+
+  // ---- pool and page ledger ------------------------------------------------
+  size_t live_pool_allocations() const { return pool_.size(); }
+  size_t live_pages() const;
+  // Misuse seen so far: double or foreign frees, misaligned page frees.
+  const std::vector<ledger_error>& ledger_errors() const { return ledger_errors_; }
+  // A test that provokes misuse on purpose takes the errors, so that the
+  // destructor does not report them.
+  std::vector<ledger_error> take_ledger_errors();
+  // Makes the n-th next AllocatePool / AllocatePages (0 = the very next) fail.
+  void fail_allocate_pool(size_t after = 0, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
+  void fail_allocate_pages(size_t after = 0, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
+  // Every AllocatePages call as made (type, memory type, pages, address in).
+  struct page_call {
+    EFI_ALLOCATE_TYPE type;
+    EFI_MEMORY_TYPE memory_type;
+    UINTN pages;
+    EFI_PHYSICAL_ADDRESS address;
+  };
+  const std::vector<page_call>& allocate_pages_calls() const { return allocate_pages_calls_; }
+  struct free_call {
+    EFI_PHYSICAL_ADDRESS address;
+    UINTN pages;
+  };
+  const std::vector<free_call>& free_pages_calls() const { return free_pages_calls_; }
+  // Whether each page of [address, address + pages * 4 KiB) is allocated.
+  bool pages_allocated(EFI_PHYSICAL_ADDRESS address, UINTN pages) const;
+  // The fake's physical memory: page allocations come from here.
+  static EFI_PHYSICAL_ADDRESS memory_base();
+  static UINT64 memory_size();
+  // Leaks are a test failure when the fake is destroyed unless allowed.
+  void allow_leaks() { allow_leaks_ = true; }
+
+  // ---- protocols -------------------------------------------------------------
+  // Installs interface under guid on handle (a new handle when null); returns the handle.
+  EFI_HANDLE install_protocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+  void uninstall_protocol(EFI_HANDLE handle, const EFI_GUID& guid);
+  void* find_protocol(EFI_HANDLE handle, const EFI_GUID& guid) const;
+  template <typename T>
+  EFI_HANDLE install(EFI_HANDLE handle, T* interface) {
+    return install_protocol(handle, efi_guid_v<T>, interface);
+  }
+  EFI_HANDLE new_handle();
+
+  // A loaded image protocol for the image under test, installed on image_handle().
+  EFI_HANDLE image_handle() const { return image_handle_; }
+  EFI_LOADED_IMAGE_PROTOCOL& loaded_image() { return loaded_image_; }
+
+  // An RNG protocol whose GetRNG returns these bytes (repeated) with status.
+  void install_rng(std::vector<UINT8> bytes, EFI_STATUS status = EFI_SUCCESS);
+  size_t rng_calls() const { return rng_calls_; }
+
+  // ---- configuration tables ----------------------------------------------------
+  void* configuration_table(const EFI_GUID& guid) const;
+
+  // ---- variables ---------------------------------------------------------------
+  struct variable {
+    UINT32 attributes;
+    std::vector<UINT8> data;
+  };
+  void set_variable(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, std::vector<UINT8> data);
+  const variable* get_variable(const std::u16string& name, const EFI_GUID& guid) const;
+  size_t variable_count() const { return variables_.size(); }
+
+  // A test replaces a service by assigning to boot_services()->X or
+  // runtime_services()->X an EFIAPI function of its own; the fake's state
+  // stays reachable through Firmware::current().
+
+ private:
+  struct pool_block {
+    size_t size;
+    EFI_MEMORY_TYPE type;
+  };
+  struct handle_record;
+  struct guid_less {
+    bool operator()(const EFI_GUID& a, const EFI_GUID& b) const;
+  };
+  struct variable_key {
+    std::u16string name;
+    EFI_GUID guid;
+    bool operator<(const variable_key& o) const;
+  };
+
+  friend struct services;
+
+  void record_error(std::string what);
+  void sync_config_tables();
+
+  EFI_SYSTEM_TABLE system_table_{};
+  EFI_BOOT_SERVICES boot_services_{};
+  EFI_RUNTIME_SERVICES runtime_services_{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out_{};
+  EFI_SIMPLE_TEXT_OUTPUT_MODE console_mode_{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in_{};
+  EFI_RNG_PROTOCOL rng_{};
+  std::vector<UINT8> rng_bytes_;
+  EFI_STATUS rng_status_ = EFI_SUCCESS;
+  size_t rng_calls_ = 0;
+  std::u16string firmware_vendor_ = u"Fake Firmware";
+
+  std::vector<console_segment> console_segments_;
+  std::vector<UINTN> attribute_history_;
+  std::vector<UINTN> stalls_;
+
+  std::map<void*, pool_block> pool_;
+  // Per page of the fake's physical memory: 0 when free, else memory type + 1.
+  std::vector<UINT8> page_state_;
+  std::vector<page_call> allocate_pages_calls_;
+  std::vector<free_call> free_pages_calls_;
+  std::vector<ledger_error> ledger_errors_;
+  long fail_pool_after_ = -1;
+  EFI_STATUS fail_pool_status_ = EFI_SUCCESS;
+  long fail_pages_after_ = -1;
+  EFI_STATUS fail_pages_status_ = EFI_SUCCESS;
+  bool allow_leaks_ = false;
+
+  std::vector<std::unique_ptr<handle_record>> handles_;
+  EFI_HANDLE image_handle_ = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
+
+  std::vector<EFI_CONFIGURATION_TABLE> config_tables_;
+  std::map<variable_key, variable> variables_;
+};
+
+}  // namespace fake
