@@ -18,7 +18,7 @@ SETUP_PACKAGES=(
   # toolchain and build
   clang lld llvm cmake ninja-build git
   # host tests and benchmarks
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev libbenchmark-dev libssl-dev
   # the emulator and its firmware
   qemu-system-x86 ovmf ovmf-ia32 seabios
   # software TPM and its client tools

@@ -17,5 +17,15 @@ inline constexpr UINT32 profile_tag = 0x13aed6db;
 EFI_STATUS tpm_log_ipl_event_narrow(UINT64 address, UINT64 size, const char* description, bool* ret_measured);
 EFI_STATUS tpm_log_tagged_event(UINT64 address, UINT64 size, UINT32 tag_id, const CHAR16* description,
                                 bool* ret_measured);
+// The load options (or any text added to the command line) with their NUL
+// into PCR 12, the text as the event's description.
+EFI_STATUS tpm_log_load_options(const CHAR16* text, bool* ret_measured);
+
+#ifndef CORVANE_IMAGE
+// Host tests only: while the measurement module is not built, the
+// placeholder of tpm_log_load_options answers through this function when a
+// test sets it.
+extern EFI_STATUS (*test_tpm_log_load_options)(const CHAR16* text, bool* ret_measured);
+#endif
 
 }  // namespace corvane

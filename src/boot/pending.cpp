@@ -3,35 +3,50 @@
 // (nothing measured, nothing found, nothing installed); later work replaces
 // every entry here with its real module and deletes it from this file.
 #include "boot/addon.h"
+#include "boot/confidential-vm.h"
 #include "boot/console.h"
 #include "boot/devicetree.h"
 #include "boot/export-vars.h"
 #include "boot/file-util.h"
+#include "boot/hwids.h"
 #include "boot/initrd.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
 #include "boot/random-seed.h"
+#include "boot/smbios.h"
 #include "boot/splash.h"
 #include "boot/stub.h"
-#include "boot/vorix.h"
+#include "boot/vorix-x86.h"
 
 namespace corvane {
 
-// PENDING(pe): header checks and section lookup with profiles.
-bool verify_pe(const void*, const void*, bool) { return true; }
-EFI_STATUS pe_locate_profile_sections(const pe_section_header*, size_t, UINT32, uintptr_t, pe_section_vector*) {
-  return EFI_UNSUPPORTED;
+// PENDING(hardware IDs): no ".hwids" record matches and every ".dtbauto"
+// blob is refused, so the lookup never takes one.
+#ifndef CORVANE_IMAGE
+hwid_match (*test_hwids_lookup)(const pe_section_header*, size_t, uintptr_t, size_t) = nullptr;
+bool (*test_dtbauto_accept)(const void*, size_t, const void*, const hwid_record*) = nullptr;
+#endif
+hwid_match hwids_lookup(const pe_section_header* section_table, size_t n_section_table, uintptr_t validate_base,
+                        size_t validate_size) {
+#ifndef CORVANE_IMAGE
+  if (test_hwids_lookup) return test_hwids_lookup(section_table, n_section_table, validate_base, validate_size);
+#endif
+  (void)section_table;
+  (void)n_section_table;
+  (void)validate_base;
+  (void)validate_size;
+  return {};
 }
-
-// PENDING(arguments): shell parameters, load options and "@N" profiles.
-void process_arguments(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, CHAR16** ret_cmdline, UINT32* ret_profile) {
-  *ret_cmdline = nullptr;
-  *ret_profile = 0;
+bool dtbauto_accept(const void* dtb, size_t dtb_size, const void* hwid_table, const hwid_record* device) {
+#ifndef CORVANE_IMAGE
+  if (test_dtbauto_accept) return test_dtbauto_accept(dtb, dtb_size, hwid_table, device);
+#endif
+  (void)dtb;
+  (void)dtb_size;
+  (void)hwid_table;
+  (void)device;
+  return false;
 }
-// PENDING(arguments): command-line settlement, add-on and SMBIOS extensions.
-void settle_command_line(EFI_LOADED_IMAGE_PROTOCOL*, const pe_section_vector*, CHAR16**, int*) {}
-void cmdline_append_and_measure_addons(const CHAR16*, CHAR16**, int*) {}
-void cmdline_append_smbios_extra(CHAR16**, int*) {}
 
 // PENDING(measurement): TPM and confidential-computing measurement.
 EFI_STATUS tpm_log_ipl_event_narrow(UINT64, UINT64, const char*, bool* ret_measured) {
@@ -41,6 +56,45 @@ EFI_STATUS tpm_log_ipl_event_narrow(UINT64, UINT64, const char*, bool* ret_measu
 EFI_STATUS tpm_log_tagged_event(UINT64, UINT64, UINT32, const CHAR16*, bool* ret_measured) {
   *ret_measured = false;
   return EFI_SUCCESS;
+}
+// Host tests answer for the three placeholders below through the test_*
+// hooks their headers declare.
+#ifndef CORVANE_IMAGE
+EFI_STATUS (*test_tpm_log_load_options)(const CHAR16*, bool*) = nullptr;
+#endif
+EFI_STATUS tpm_log_load_options(const CHAR16* text, bool* ret_measured) {
+#ifndef CORVANE_IMAGE
+  if (test_tpm_log_load_options) return test_tpm_log_load_options(text, ret_measured);
+#endif
+  (void)text;
+  *ret_measured = false;
+  return EFI_SUCCESS;
+}
+
+// PENDING(confidential VM): detection; until then no VM counts as one.
+#ifndef CORVANE_IMAGE
+bool test_confidential_vm = false;
+#endif
+bool running_in_confidential_vm() {
+#ifndef CORVANE_IMAGE
+  return test_confidential_vm;
+#else
+  return false;
+#endif
+}
+
+// PENDING(SMBIOS access): no SMBIOS table.
+#ifndef CORVANE_IMAGE
+const smbios_header* (*test_smbios_find_structure)(UINT8, size_t, size_t*) = nullptr;
+#endif
+const smbios_header* smbios_find_structure(UINT8 type, size_t min_length, size_t* ret_left) {
+#ifndef CORVANE_IMAGE
+  if (test_smbios_find_structure) return test_smbios_find_structure(type, min_length, ret_left);
+#endif
+  (void)type;
+  (void)min_length;
+  (void)ret_left;
+  return nullptr;
 }
 
 // PENDING(splash, console): splash screen and console mode.
@@ -55,6 +109,34 @@ EFI_STATUS load_addons(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, co
   return EFI_SUCCESS;
 }
 CHAR16* image_extra_directory_path(const EFI_DEVICE_PATH_PROTOCOL*) { return nullptr; }
+
+// PENDING(files): volumes and file reads; host tests answer through the
+// test_* hooks of file-util.h.
+#ifndef CORVANE_IMAGE
+EFI_STATUS (*test_open_volume)(EFI_HANDLE, EFI_FILE_PROTOCOL**) = nullptr;
+EFI_STATUS (*test_file_read)(EFI_FILE_PROTOCOL*, const CHAR16*, UINT64, size_t, char**, size_t*) = nullptr;
+#endif
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root) {
+#ifndef CORVANE_IMAGE
+  if (test_open_volume) return test_open_volume(device, ret_root);
+#endif
+  (void)device;
+  (void)ret_root;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, size_t size, char** ret_content,
+                     size_t* ret_size) {
+#ifndef CORVANE_IMAGE
+  if (test_file_read) return test_file_read(dir, name, offset, size, ret_content, ret_size);
+#endif
+  (void)dir;
+  (void)name;
+  (void)offset;
+  (void)size;
+  (void)ret_content;
+  (void)ret_size;
+  return EFI_UNSUPPORTED;
+}
 
 // PENDING(variables).
 void export_common_variables(EFI_LOADED_IMAGE_PROTOCOL*) {}
@@ -75,7 +157,10 @@ EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, iovec* ret_in
   return n_initrds <= 1 ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-// PENDING(kernel start).
-EFI_STATUS vorix_exec(EFI_HANDLE, const CHAR16*, const iovec*, const iovec*) { return EFI_UNSUPPORTED; }
+// PENDING(handover): the boot-protocol handover road is not built; kernel
+// images that need it are not started, and nothing is logged here.
+EFI_STATUS vorix_exec_efi_handover(EFI_HANDLE, const CHAR16*, const iovec*, const iovec*, size_t) {
+  return EFI_UNSUPPORTED;
+}
 
 }  // namespace corvane

@@ -4,9 +4,11 @@
 // only logged, and how everything is released when the kernel start returns.
 #include "boot/stub.h"
 
+#include "boot/confidential-vm.h"
 #include "boot/console.h"
 #include "boot/devicetree.h"
 #include "boot/efi-string.h"
+#include "boot/efivars.h"
 #include "boot/export-vars.h"
 #include "boot/file-util.h"
 #include "boot/initrd.h"
@@ -15,6 +17,7 @@
 #include "boot/measured-flag.h"
 #include "boot/printf.h"
 #include "boot/random-seed.h"
+#include "boot/smbios.h"
 #include "boot/splash.h"
 #include "boot/util.h"
 #include "boot/vorix.h"
@@ -22,20 +25,6 @@
 namespace corvane {
 
 namespace {
-
-// Offsets in the DOS and PE headers that the flow reads itself.
-constexpr size_t DOS_E_LFANEW = 0x3c;
-constexpr UINT32 DOS_HEADER_MIN_SIZE = 0x40;
-constexpr size_t PE_NUMBER_OF_SECTIONS = 6;
-constexpr size_t PE_SIZE_OF_OPTIONAL_HEADER = 0x14;
-constexpr size_t PE_OPTIONAL_HEADER = 0x18;
-
-template <typename T>
-T read_unaligned(const UINT8* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // Everything one run owns; released by release_state on every way out.
 struct boot_state {
@@ -65,27 +54,18 @@ EFI_STATUS find_sections(boot_state* s) {
   const UINT8* base = s->image_base();
   STUB_ASSERT(base);
 
-  // The headers are read only where the loaded image holds them: a PE
-  // offset or a section table past its end is no section table.
-  const UINT64 image_size = s->loaded_image->ImageSize;
-  const UINT32 e_lfanew = image_size >= DOS_HEADER_MIN_SIZE ? read_unaligned<UINT32>(base + DOS_E_LFANEW) : 0;
-  if (image_size < DOS_HEADER_MIN_SIZE || base[0] != 'M' || base[1] != 'Z' || e_lfanew < DOS_HEADER_MIN_SIZE ||
-      UINT64(e_lfanew) + PE_OPTIONAL_HEADER + sizeof(UINT16) > image_size ||
-      !verify_pe(base, base + e_lfanew, /*allow_compatibility=*/false))
-    return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+  // The headers and every section must lie within what the firmware loaded.
+  const size_t image_size = s->loaded_image->ImageSize;
+  size_t n_sections = 0;
+  const pe_section_header* section_table = pe_section_table_from_base(base, image_size, &n_sections);
+  if (!section_table) return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
 
-  const UINT8* pe = base + e_lfanew;
-  const size_t n_sections = read_unaligned<UINT16>(pe + PE_NUMBER_OF_SECTIONS);
-  const UINT64 table_offset = UINT64(e_lfanew) + PE_OPTIONAL_HEADER + read_unaligned<UINT16>(pe + PE_SIZE_OF_OPTIONAL_HEADER);
-  if (table_offset + n_sections * sizeof(pe_section_header) > image_size)
-    return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
-  const auto* section_table = reinterpret_cast<const pe_section_header*>(base + table_offset);
-
-  EFI_STATUS err = pe_locate_profile_sections(section_table, n_sections, PROFILE_BASE, uintptr_t(base), s->sections);
+  EFI_STATUS err =
+      pe_locate_profile_sections(section_table, n_sections, PROFILE_BASE, uintptr_t(base), image_size, s->sections);
   if (err != EFI_SUCCESS) return log_error_status(err, "Unable to locate embedded base PE sections: %m");
 
   if (s->profile != PROFILE_BASE) {
-    err = pe_locate_profile_sections(section_table, n_sections, s->profile, uintptr_t(base), s->sections);
+    err = pe_locate_profile_sections(section_table, n_sections, s->profile, uintptr_t(base), image_size, s->sections);
     // An image without profiles has no profile 0 either; that is no failure.
     if (err != EFI_SUCCESS && !(s->profile == 0 && err == EFI_NOT_FOUND))
       return log_error_status(err, "Unable to locate embedded per-profile PE sections: %m");
@@ -298,6 +278,191 @@ void initrds_free(iovec slots[INITRD_SLOT_COUNT]) {
     free(initrds[i].iov_base);
     initrds[i] = {};
   }
+}
+
+// Arguments, profile selection and command-line settlement.
+
+namespace {
+
+// Control units, the space and DEL all count as blanks on a command line.
+constexpr bool is_cmdline_blank(CHAR16 c) { return c <= 0x20 || c == 0x7f; }
+constexpr bool is_decimal_digit(CHAR16 c) { return c >= u'0' && c <= u'9'; }
+
+// The decimal digits at *p as a profile number; *p is left on the first unit
+// after them. False when the value overflows 64 bits or exceeds 0xffffffff.
+bool parse_profile_digits(const CHAR16** p, UINT32* ret_profile) {
+  UINT64 value = 0;
+  const CHAR16* q = *p;
+  for (; is_decimal_digit(*q); q++)
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, UINT64(*q - u'0'), &value))
+      return false;
+  if (value > UINT32_MAX) return false;
+  *p = q;
+  *ret_profile = UINT32(value);
+  return true;
+}
+
+void measure_cmdline_text(const CHAR16* text, int* parameters_measured) {
+  // The measurement logs its own failure; only its result counts here.
+  bool measured = false;
+  (void)tpm_log_load_options(text, &measured);
+  combine_measured_flag(parameters_measured, measured);
+}
+
+// Takes text (may be null): normalises it, drops it when nothing is left,
+// otherwise measures it and appends it to *cmdline after one blank.
+void cmdline_append_measured(CHAR16* text, CHAR16** cmdline, int* parameters_measured) {
+  cmdline_normalize(text);
+  if (!text || text[0] == 0) {
+    free(text);
+    return;
+  }
+
+  measure_cmdline_text(text, parameters_measured);
+
+  if (*cmdline && (*cmdline)[0] != 0) {
+    CHAR16* joined = format_alloc16("%ls %ls", *cmdline, text);
+    free(*cmdline);
+    free(text);
+    *cmdline = joined;
+  } else {
+    free(*cmdline);
+    *cmdline = text;
+  }
+}
+
+}  // namespace
+
+bool parse_profile_from_argument(const CHAR16* arg, UINT32* ret_profile) {
+  if (!arg || arg[0] != u'@' || !is_decimal_digit(arg[1])) return false;
+
+  const CHAR16* p = arg + 1;
+  UINT32 profile = 0;
+  if (!parse_profile_digits(&p, &profile) || *p != 0) return false;
+
+  *ret_profile = profile;
+  return true;
+}
+
+bool parse_profile_from_cmdline(CHAR16** cmdline, UINT32* ret_profile) {
+  const CHAR16* text = *cmdline;
+  if (!text || text[0] != u'@' || !is_decimal_digit(text[1])) return false;
+
+  // Only a space or the end may follow the digits; a tab is no separator.
+  const CHAR16* p = text + 1;
+  UINT32 profile = 0;
+  if (!parse_profile_digits(&p, &profile) || (*p != 0 && *p != u' ')) return false;
+  if (*p == u' ') p++;
+
+  CHAR16* rest = dup_str16_n(p, SIZE_MAX);
+  free(*cmdline);
+  *cmdline = rest;
+  *ret_profile = profile;
+  return true;
+}
+
+void cmdline_normalize(CHAR16* cmdline) {
+  if (!cmdline) return;
+
+  const CHAR16* src = cmdline;
+  while (*src != 0 && is_cmdline_blank(*src)) src++;
+
+  // Written behind the reading position, so the text moves down in place.
+  CHAR16* dst = cmdline;
+  CHAR16* end = cmdline;
+  for (; *src != 0; src++) {
+    if (is_cmdline_blank(*src)) {
+      *dst++ = u' ';
+    } else {
+      *dst++ = *src;
+      end = dst;
+    }
+  }
+  *end = 0;
+}
+
+void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image, CHAR16** cmdline,
+                       UINT32* ret_profile) {
+  STUB_ASSERT(stub_image);
+  STUB_ASSERT(loaded_image);
+
+  *cmdline = nullptr;
+  *ret_profile = 0;
+
+  // Started from the shell: its arguments count and the load options (the
+  // whole shell command line) are ignored.
+  EFI_GUID shell_guid = efi_guid_v<EFI_SHELL_PARAMETERS_PROTOCOL>;
+  EFI_SHELL_PARAMETERS_PROTOCOL* shell = nullptr;
+  if (BS->HandleProtocol(stub_image, &shell_guid, reinterpret_cast<void**>(&shell)) == EFI_SUCCESS && shell) {
+    if (!shell->Argv) return;
+    // Argv[0] is the program itself.
+    for (UINTN i = 1; i < shell->Argc; i++) {
+      const CHAR16* arg = shell->Argv[i];
+      STUB_ASSERT(arg);
+      if (i == 1 && parse_profile_from_argument(arg, ret_profile)) continue;
+
+      if (!*cmdline) {
+        *cmdline = dup_str16_n(arg, SIZE_MAX);
+      } else {
+        CHAR16* joined = format_alloc16("%ls %ls", *cmdline, arg);
+        free(*cmdline);
+        *cmdline = joined;
+      }
+    }
+    return;
+  }
+
+  if (loaded_image->LoadOptionsSize < sizeof(CHAR16)) return;
+  *cmdline = dup_str16_n(static_cast<const CHAR16*>(loaded_image->LoadOptions),
+                         loaded_image->LoadOptionsSize / sizeof(CHAR16));
+  STUB_ASSERT(*cmdline);
+
+  // Load options starting with a control unit are a binary option record
+  // (as boot entries may carry), not text.
+  if ((*cmdline)[0] <= 0x1f) {
+    free(*cmdline);
+    *cmdline = nullptr;
+    return;
+  }
+
+  // The profile is looked for in the text as given, before normalisation.
+  (void)parse_profile_from_cmdline(cmdline, ret_profile);
+  cmdline_normalize(*cmdline);
+}
+
+void settle_command_line(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector* sections,
+                         CHAR16** cmdline, int* parameters_measured) {
+  const pe_section_vector& builtin = sections[SECTION_CMDLINE];
+  const bool have_text = *cmdline && (*cmdline)[0] != 0;
+
+  // Under Secure Boot the signed ".cmdline" wins over the given text; without
+  // one, a confidential VM still takes no text from its untrusted host.
+  if (have_text &&
+      (!secure_boot_is_on() || (!pe_section_present(builtin) && !running_in_confidential_vm()))) {
+    measure_cmdline_text(*cmdline, parameters_measured);
+    return;
+  }
+
+  free(*cmdline);
+  *cmdline = nullptr;
+  if (!pe_section_present(builtin)) return;
+
+  // Already measured with the image's sections; not measured again here.
+  const char* text = static_cast<const char*>(loaded_image->ImageBase) + builtin.loaded_offset;
+  *cmdline = utf8_to_utf16_dup(text, builtin.loaded_size);
+  cmdline_normalize(*cmdline);
+}
+
+void cmdline_append_and_measure_addons(const CHAR16* addon_cmdline, CHAR16** cmdline, int* parameters_measured) {
+  if (!addon_cmdline || addon_cmdline[0] == 0) return;
+  // Measured whatever Secure Boot says.
+  cmdline_append_measured(dup_str16_n(addon_cmdline, SIZE_MAX), cmdline, parameters_measured);
+}
+
+void cmdline_append_smbios_extra(CHAR16** cmdline, int* parameters_measured) {
+  const char* extra = smbios_find_oem_string("io.corvane.stub.kernel-cmdline-extra");
+  if (!extra) return;
+  cmdline_append_measured(utf8_to_utf16_dup(extra, strlen8(extra)), cmdline, parameters_measured);
 }
 
 }  // namespace corvane

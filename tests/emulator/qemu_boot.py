@@ -298,6 +298,8 @@ def run_tool(args: Sequence[str], what: str, **kwargs) -> subprocess.CompletedPr
                               capture_output=True, text=True, **kwargs)
     except FileNotFoundError as exc:
         raise HarnessError(f"{what}: {args[0]} is not installed") from exc
+    except subprocess.TimeoutExpired as exc:
+        raise HarnessError(f"{what}: {args[0]} did not finish in {exc.timeout:g} s") from exc
     if proc.returncode != 0:
         output = (proc.stdout + proc.stderr).strip()
         raise HarnessError(f"{what} failed ({' '.join(map(str, args))}):\n{output}")
@@ -491,22 +493,25 @@ class SoftwareTpm:
     def stop(self, keep_state: bool) -> None:
         """Stops swtpm; with keep_state, first writes its volatile state
         (PCRs and all) to the state directory so it can be read later."""
-        if self._proc is None:
-            return
-        if self._proc.poll() is None:
-            ioctl = ["swtpm_ioctl", "--unix", str(self.ctrl_socket)]
-            try:
-                if keep_state:
-                    run_tool(ioctl + ["-v"], "saving the TPM state", timeout=10)
-                run_tool(ioctl + ["-s"], "stopping swtpm", timeout=10)
-                self._proc.wait(timeout=5)
-            except (HarnessError, subprocess.TimeoutExpired):
-                if keep_state:
-                    raise
-            finally:
-                stop_process_group(self._proc)
-        self._proc = None
-        shutil.rmtree(self._socket_dir, ignore_errors=True)
+        proc, self._proc = self._proc, None
+        try:
+            if proc is not None and proc.poll() is None:
+                self._shut_down(proc, keep_state)
+        finally:
+            shutil.rmtree(self._socket_dir, ignore_errors=True)
+
+    def _shut_down(self, proc: subprocess.Popen, keep_state: bool) -> None:
+        ioctl = ["swtpm_ioctl", "--unix", str(self.ctrl_socket)]
+        try:
+            if keep_state:
+                run_tool(ioctl + ["-v"], "saving the TPM state", timeout=10)
+            run_tool(ioctl + ["-s"], "stopping swtpm", timeout=10)
+            proc.wait(timeout=5)
+        except (HarnessError, subprocess.TimeoutExpired):
+            if keep_state:
+                raise
+        finally:
+            stop_process_group(proc)
 
 
 def read_tpm_pcrs(state_dir: Path, selection: str = "sha256:all"
@@ -524,7 +529,7 @@ def read_tpm_pcrs(state_dir: Path, selection: str = "sha256:all"
                   # tpm2-tss's swtpm transport expects the control socket here.
                   "--ctrl", f"type=unixio,path={data_socket}.ctrl",
                   "--flags", "not-need-init"],
-                 subprocess.DEVNULL, subprocess.PIPE)
+                 subprocess.DEVNULL, subprocess.DEVNULL)
     try:
         wait_for_path(Path(f"{data_socket}.ctrl"), proc, "swtpm (PCR reader)")
         wait_for_path(data_socket, proc, "swtpm (PCR reader)")
@@ -984,7 +989,9 @@ def _say(message: str) -> None:
 
 def _print_tail(result: BootResult, lines: int) -> None:
     tail = result.log_text.splitlines()[-lines:]
-    _say(f"---- last {len(tail)} lines of the serial log ({result.serial_log}) ----")
+    where = (str(result.serial_log) if result.serial_log.exists()
+             else "not kept: use --serial-log or --keep-work-dir")
+    _say(f"---- last {len(tail)} lines of the serial log ({where}) ----")
     for line in tail:
         print(line)
     _say("---- end of serial log ----")

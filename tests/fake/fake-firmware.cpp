@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "boot/log.h"
+#include "boot/secure-boot.h"
 #include "boot/util.h"
 
 namespace fake {
@@ -48,10 +49,46 @@ std::string guid_text(const EFI_GUID& g) {
 
 EFI_STATUS EFIAPI unsupported() { return EFI_UNSUPPORTED; }
 
+// A device path as the fake sees it: the offsets at which its nodes start
+// (the first is 0), where its end-of-entire-path node starts, and whether
+// there is one. A node shorter than its header ends the walk.
+struct path_walk {
+  std::vector<size_t> node_offsets;
+  size_t end_offset = 0;
+  bool terminated = false;
+};
+
+path_walk walk_device_path(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  constexpr size_t kMaxNodes = 4096;
+  path_walk w;
+  const auto* bytes = reinterpret_cast<const UINT8*>(path);
+  size_t offset = 0;
+  for (size_t n = 0; n < kMaxNodes; n++) {
+    const UINT8* node = bytes + offset;
+    w.node_offsets.push_back(offset);
+    if (node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      w.end_offset = offset;
+      w.terminated = true;
+      return w;
+    }
+    const size_t length = node[2] | size_t(node[3]) << 8;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
+    offset += length;
+  }
+  w.end_offset = offset;
+  return w;
+}
+
 }  // namespace
 
 struct Firmware::handle_record {
   std::vector<std::pair<EFI_GUID, void*>> protocols;
+};
+
+struct Firmware::image_record {
+  EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+  std::vector<UINT8> file_path;
+  bool startable = true;  // false once verification said EFI_SECURITY_VIOLATION
 };
 
 bool Firmware::guid_less::operator()(const EFI_GUID& a, const EFI_GUID& b) const {
@@ -235,6 +272,144 @@ struct services {
         }
     *interface = nullptr;
     return EFI_NOT_FOUND;
+  }
+
+  static void* first_protocol(const EFI_GUID& guid) {
+    for (auto& h : fw().handles_)
+      for (auto& [g, p] : h->protocols)
+        if (g == guid) return p;
+    return nullptr;
+  }
+
+  static EFI_STATUS EFIAPI locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** device_path,
+                                              EFI_HANDLE* device) {
+    Firmware& f = fw();
+    if (!guid || !device_path || !*device_path || !device) return EFI_INVALID_PARAMETER;
+    const path_walk wanted = walk_device_path(*device_path);
+    const EFI_GUID device_path_guid = efi_guid_v<EFI_DEVICE_PATH_PROTOCOL>;
+
+    EFI_HANDLE best = nullptr;
+    size_t best_size = 0;
+    for (auto& h : f.handles_) {
+      const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(f.find_protocol(h.get(), device_path_guid));
+      if (!path || !f.find_protocol(h.get(), *guid)) continue;
+      const path_walk have = walk_device_path(path);
+      if (!have.terminated || have.end_offset > wanted.end_offset) continue;
+      bool at_boundary = false;
+      for (size_t o : wanted.node_offsets) at_boundary = at_boundary || o == have.end_offset;
+      if (!at_boundary || memcmp(path, *device_path, have.end_offset) != 0) continue;
+      if (!best || have.end_offset > best_size) {
+        best = h.get();
+        best_size = have.end_offset;
+      }
+    }
+    if (!best) return EFI_NOT_FOUND;
+    *device = best;
+    *device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<UINT8*>(*device_path) + best_size);
+    return EFI_SUCCESS;
+  }
+
+  // ---- images ----
+  static EFI_STATUS EFIAPI load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* device_path,
+                                      void* source_buffer, UINTN source_size, EFI_HANDLE* image_handle) {
+    Firmware& f = fw();
+    if (!parent || !f.find_protocol(parent, efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>) || !image_handle)
+      return EFI_INVALID_PARAMETER;
+    if (!source_buffer && !device_path) return EFI_NOT_FOUND;
+
+    Firmware::load_image_call call{boot_policy, parent, device_path, {}, source_buffer, source_size};
+    if (device_path) {
+      const path_walk w = walk_device_path(device_path);
+      const size_t n = w.end_offset + (w.terminated ? sizeof(EFI_DEVICE_PATH_PROTOCOL) : 0);
+      const auto* bytes = reinterpret_cast<const UINT8*>(device_path);
+      call.device_path_bytes.assign(bytes, bytes + n);
+    }
+    f.load_image_calls_.push_back(call);
+    if (!source_buffer && !f.on_load_image) return EFI_NOT_FOUND;
+
+    // The firmware's verification, through whatever the interfaces hold now.
+    EFI_STATUS verdict = EFI_SUCCESS;
+    if (auto* security2 =
+            static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(first_protocol(efi_guid_v<EFI_SECURITY2_ARCH_PROTOCOL>)))
+      verdict = security2->FileAuthentication(security2, device_path, source_buffer, source_size, boot_policy);
+    if (verdict == EFI_SUCCESS)
+      if (auto* security =
+              static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(first_protocol(efi_guid_v<EFI_SECURITY_ARCH_PROTOCOL>)))
+        verdict = security->FileAuthenticationState(security, 0, device_path);
+    if (verdict != EFI_SUCCESS && verdict != EFI_SECURITY_VIOLATION) return verdict;
+
+    auto image = std::make_unique<Firmware::image_record>();
+    image->file_path = call.device_path_bytes;
+    image->startable = verdict == EFI_SUCCESS;
+    EFI_LOADED_IMAGE_PROTOCOL& li = image->loaded_image;
+    li.Revision = 0x1000;
+    li.ParentHandle = parent;
+    li.SystemTable = &f.system_table_;
+    li.FilePath =
+        image->file_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->file_path.data());
+    li.ImageBase = source_buffer;
+    li.ImageSize = source_size;
+    li.ImageCodeType = EfiLoaderCode;
+    li.ImageDataType = EfiLoaderData;
+    if (image->startable && f.on_load_image) {
+      const auto hook = f.on_load_image;
+      const EFI_STATUS err = hook(call, li);
+      if (err != EFI_SUCCESS) return err;
+    }
+
+    EFI_HANDLE handle = f.install(nullptr, &image->loaded_image);
+    f.images_[handle] = std::move(image);
+    *image_handle = handle;
+    return verdict;
+  }
+
+  static EFI_STATUS EFIAPI start_image(EFI_HANDLE image_handle, UINTN* exit_data_size, CHAR16** exit_data) {
+    Firmware& f = fw();
+    f.start_image_calls_.push_back({image_handle, exit_data_size, exit_data});
+    auto it = f.images_.find(image_handle);
+    if (it == f.images_.end()) return EFI_INVALID_PARAMETER;
+    if (!it->second->startable) return EFI_SECURITY_VIOLATION;
+    if (!f.on_start_image) return EFI_UNSUPPORTED;
+    const auto hook = f.on_start_image;
+    return hook(image_handle, it->second->loaded_image);
+  }
+
+  static EFI_STATUS EFIAPI unload_image(EFI_HANDLE image_handle) {
+    Firmware& f = fw();
+    f.unload_image_calls_.push_back(image_handle);
+    auto it = f.images_.find(image_handle);
+    if (it == f.images_.end()) {
+      char text[80];
+      snprintf(text, sizeof(text), "UnloadImage(%p): not a loaded image (double or foreign unload)", image_handle);
+      f.record_error(text);
+      return EFI_INVALID_PARAMETER;
+    }
+    if (f.on_unload_image) {
+      const auto hook = f.on_unload_image;
+      hook(image_handle);
+    }
+    for (auto h = f.handles_.begin(); h != f.handles_.end(); ++h)
+      if (h->get() == image_handle) {
+        f.handles_.erase(h);
+        break;
+      }
+    f.images_.erase(image_handle);
+    return EFI_SUCCESS;
+  }
+
+  // ---- the firmware's own image verification ----
+  static EFI_STATUS EFIAPI verify_by_path(const EFI_SECURITY_ARCH_PROTOCOL* self, UINT32 authentication_status,
+                                          const EFI_DEVICE_PATH_PROTOCOL* file) {
+    Firmware& f = fw();
+    f.verifier_calls_.push_back({false, self, authentication_status, file, nullptr, 0, 0});
+    return f.verifier_verdict_;
+  }
+
+  static EFI_STATUS EFIAPI verify_buffer(const EFI_SECURITY2_ARCH_PROTOCOL* self, const EFI_DEVICE_PATH_PROTOCOL* path,
+                                         void* file_buffer, UINTN file_size, BOOLEAN boot_policy) {
+    Firmware& f = fw();
+    f.verifier_calls_.push_back({true, self, 0, path, file_buffer, file_size, boot_policy});
+    return f.verifier_verdict_;
   }
 
   static EFI_STATUS install_one(EFI_HANDLE* handle, const EFI_GUID* guid, void* interface) {
@@ -493,6 +668,10 @@ Firmware::Firmware() {
   bs.CloseProtocol = services::close_protocol;
   bs.LocateHandleBuffer = services::locate_handle_buffer;
   bs.LocateProtocol = services::locate_protocol;
+  bs.LocateDevicePath = services::locate_device_path;
+  bs.LoadImage = services::load_image;
+  bs.StartImage = services::start_image;
+  bs.UnloadImage = services::unload_image;
   bs.InstallMultipleProtocolInterfaces = services::install_multiple;
   bs.UninstallMultipleProtocolInterfaces = services::uninstall_multiple;
   bs.CopyMem = services::copy_mem;
@@ -540,6 +719,8 @@ Firmware::Firmware() {
   loaded_image_.ImageDataType = EfiLoaderData;
   image_handle_ = install(nullptr, &loaded_image_);
 
+  // A new fake is a new boot: no security override was ever installed.
+  corvane::reset_security_override();
   install_globals();
 }
 
@@ -548,6 +729,7 @@ Firmware::~Firmware() {
     for (auto& [p, block] : pool_)
       ADD_FAILURE() << "fake firmware: leaked pool allocation of " << block.size << " bytes at " << p;
     if (size_t n = live_pages()) ADD_FAILURE() << "fake firmware: " << n << " pages still allocated";
+    for (auto& [handle, image] : images_) ADD_FAILURE() << "fake firmware: image " << handle << " still loaded";
   }
   for (auto& e : ledger_errors_) ADD_FAILURE() << "fake firmware: " << e.what;
   for (auto& [p, block] : pool_) free(p);
@@ -680,6 +862,25 @@ void Firmware::install_rng(std::vector<UINT8> bytes, EFI_STATUS status) {
   rng_bytes_ = std::move(bytes);
   rng_status_ = status;
   install(nullptr, &rng_);
+}
+
+EFI_LOADED_IMAGE_PROTOCOL* Firmware::image_loaded_image(EFI_HANDLE image) {
+  auto it = images_.find(image);
+  return it == images_.end() ? nullptr : &it->second->loaded_image;
+}
+
+EFI_HANDLE Firmware::install_image_verifier(bool security, bool security2, EFI_STATUS verdict) {
+  verifier_verdict_ = verdict;
+  EFI_HANDLE handle = nullptr;
+  if (security) {
+    security_.FileAuthenticationState = services::verify_by_path;
+    handle = install(handle, &security_);
+  }
+  if (security2) {
+    security2_.FileAuthentication = services::verify_buffer;
+    handle = install(handle, &security2_);
+  }
+  return handle;
 }
 
 void* Firmware::configuration_table(const EFI_GUID& guid) const {

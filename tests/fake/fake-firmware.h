@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "efi/protocols/security.h"
 
 namespace fake {
 
@@ -118,6 +119,91 @@ class Firmware {
   void install_rng(std::vector<UINT8> bytes, EFI_STATUS status = EFI_SUCCESS);
   size_t rng_calls() const { return rng_calls_; }
 
+  // ---- device paths ------------------------------------------------------------
+  // LocateDevicePath is live: among the handles that carry the protocol and
+  // a device path, the one whose path (without its end node) is the longest
+  // byte prefix of the given path, ending at one of its node boundaries,
+  // wins; *device_path is moved to the remaining nodes (the end node for an
+  // exact match). EFI_NOT_FOUND when no handle matches. The given path is
+  // walked up to its end-of-entire-path node; a node shorter than 4 bytes
+  // ends the walk.
+
+  // ---- images --------------------------------------------------------------------
+  // LoadImage, StartImage and UnloadImage are live. What an image "is" and
+  // what it does when started is up to the test, through the hooks below.
+  //
+  // LoadImage checks its arguments (a parent that carries a loaded image
+  // protocol, an out handle, a buffer or a path), records the call, then
+  // asks the firmware's image verification: the Security2 arch protocol
+  // (self, path, buffer, size, boot policy) and, when that admits the image,
+  // the Security arch protocol (self, authentication status 0, path) --
+  // whichever of them the protocol database holds at that moment, through
+  // the function pointer the interface holds then, so whatever the code
+  // under test put there is what runs. A refusal ends the load with the
+  // verifier's status: EFI_SECURITY_VIOLATION still creates the image (its
+  // handle comes back, StartImage refuses it), any other error creates
+  // nothing. An admitted image gets a new handle with a loaded image
+  // protocol (Revision, ParentHandle, SystemTable, FilePath = a copy of the
+  // path, ImageBase = the buffer itself, ImageSize = its size, no load
+  // options) that on_load_image may change; its error status creates
+  // nothing. Without on_load_image a buffer is accepted and a load by path
+  // alone gives EFI_NOT_FOUND.
+  struct load_image_call {
+    BOOLEAN boot_policy;
+    EFI_HANDLE parent;
+    const EFI_DEVICE_PATH_PROTOCOL* device_path;
+    // The path's bytes as they were during the call, up to and including
+    // its end node (the caller may keep the path on its stack).
+    std::vector<UINT8> device_path_bytes;
+    const void* buffer;
+    UINTN size;
+  };
+  const std::vector<load_image_call>& load_image_calls() const { return load_image_calls_; }
+  std::function<EFI_STATUS(const load_image_call&, EFI_LOADED_IMAGE_PROTOCOL&)> on_load_image;
+
+  // StartImage of a loaded image runs on_start_image (the started image:
+  // it may call any service or protocol) and returns its status. Without
+  // it, or for an image loaded with EFI_SECURITY_VIOLATION, the firmware
+  // cannot start the image: EFI_UNSUPPORTED / EFI_SECURITY_VIOLATION.
+  // An unknown handle gives EFI_INVALID_PARAMETER.
+  struct start_image_call {
+    EFI_HANDLE image;
+    UINTN* exit_data_size;
+    CHAR16** exit_data;
+  };
+  const std::vector<start_image_call>& start_image_calls() const { return start_image_calls_; }
+  std::function<EFI_STATUS(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL&)> on_start_image;
+
+  // UnloadImage calls on_unload_image (while the image still exists) and
+  // then removes the image's handle with all its protocols. Unloading
+  // something that is not a loaded image is a ledger error.
+  const std::vector<EFI_HANDLE>& unload_image_calls() const { return unload_image_calls_; }
+  std::function<void(EFI_HANDLE)> on_unload_image;
+  // Images loaded and not unloaded; the destructor reports them as leaks.
+  size_t loaded_images() const { return images_.size(); }
+  // The loaded image protocol of a loaded image, or null.
+  EFI_LOADED_IMAGE_PROTOCOL* image_loaded_image(EFI_HANDLE image);
+
+  // The firmware's own image verification: installs the Security and/or the
+  // Security2 arch protocol, whose functions record every question and
+  // answer it with the verdict (EFI_SUCCESS admits). Both go on one new
+  // handle, which is returned (null when neither is asked for). Tests of
+  // the override see the hooks in these interfaces while installed.
+  struct verifier_call {
+    bool security2;  // which protocol was asked
+    const void* self;
+    UINT32 authentication_status;  // Security only
+    const EFI_DEVICE_PATH_PROTOCOL* path;
+    const void* buffer;  // Security2 only
+    UINTN size;
+    BOOLEAN boot_policy;
+  };
+  EFI_HANDLE install_image_verifier(bool security, bool security2, EFI_STATUS verdict);
+  void set_verifier_verdict(EFI_STATUS verdict) { verifier_verdict_ = verdict; }
+  const std::vector<verifier_call>& verifier_calls() const { return verifier_calls_; }
+  EFI_SECURITY_ARCH_PROTOCOL& security_protocol() { return security_; }
+  EFI_SECURITY2_ARCH_PROTOCOL& security2_protocol() { return security2_; }
+
   // ---- configuration tables ----------------------------------------------------
   void* configuration_table(const EFI_GUID& guid) const;
 
@@ -140,6 +226,7 @@ class Firmware {
     EFI_MEMORY_TYPE type;
   };
   struct handle_record;
+  struct image_record;
   struct guid_less {
     bool operator()(const EFI_GUID& a, const EFI_GUID& b) const;
   };
@@ -185,6 +272,15 @@ class Firmware {
   std::vector<std::unique_ptr<handle_record>> handles_;
   EFI_HANDLE image_handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
+
+  std::vector<load_image_call> load_image_calls_;
+  std::vector<start_image_call> start_image_calls_;
+  std::vector<EFI_HANDLE> unload_image_calls_;
+  std::map<EFI_HANDLE, std::unique_ptr<image_record>> images_;
+  EFI_SECURITY_ARCH_PROTOCOL security_{};
+  EFI_SECURITY2_ARCH_PROTOCOL security2_{};
+  EFI_STATUS verifier_verdict_ = EFI_SUCCESS;
+  std::vector<verifier_call> verifier_calls_;
 
   std::vector<EFI_CONFIGURATION_TABLE> config_tables_;
   std::map<variable_key, variable> variables_;

@@ -10,6 +10,7 @@
 #include "boot/stub.h"
 #include "boot/util.h"
 #include "fake-firmware.h"
+#include "pe-image-builder.h"
 
 extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
 
@@ -83,18 +84,6 @@ TEST_F(MainFlow, ImageBaseMustBeSet) {
   EXPECT_NE(log().find("Assertion 'base' failed at src/boot/stub.cpp:"), std::string::npos) << log();
 }
 
-TEST_F(MainFlow, AFailedBaseSectionLookupIsReportedWithItsStatus) {
-  // Section lookup is not available yet: the flow reports the lookup's status
-  // and releases everything it holds.
-  std::vector<UINT8> image = make_image();
-  fw.loaded_image().ImageBase = image.data();
-  fw.loaded_image().ImageSize = image.size();
-  const EFI_STATUS r = corvane::run(fw.image_handle());
-  EXPECT_TRUE(efi_is_error(r));
-  EXPECT_NE(log().find("@find_sections: Unable to locate embedded base PE sections: "), std::string::npos) << log();
-  EXPECT_EQ(fw.live_pool_allocations(), 0u);
-}
-
 TEST_F(MainFlow, EntryKeepsTablesRunsAndPausesBeforeReturning) {
   std::vector<UINT8> image = make_image(false);
   fw.loaded_image().ImageBase = image.data();
@@ -140,6 +129,128 @@ TEST_F(MainFlow, InitrdSlotReleaseLeavesTheImageSlots) {
 
   EXPECT_THROW(corvane::initrds_free(nullptr), fake::halted);
   EXPECT_NE(log().find("Assertion 'initrds' failed"), std::string::npos);
+}
+
+// ---- section location in the main flow ----------------------------------------
+
+// A kernel image as the ".vorix" section carries it.
+std::vector<UINT8> kernel_image() {
+  return fake::PeImageBuilder().set_major_image_version(3).add_section(".text", std::vector<UINT8>(0x40, 0xc3)).build();
+}
+
+// Installs image as the stub's own loaded image; image_size 0 means all of it.
+void load_stub_image(fake::Firmware& fw, const std::vector<UINT8>& image, size_t image_size = 0) {
+  fw.loaded_image().ImageBase = const_cast<UINT8*>(image.data());
+  fw.loaded_image().ImageSize = image_size ? image_size : image.size();
+}
+
+TEST_F(MainFlow, ImageWithoutAUsableVorixSectionEndsTheBoot) {
+  const struct {
+    const char* name;
+    fake::PeImageBuilder image;
+    size_t cut;  // bytes of the image end that the firmware did not load
+  } cases[] = {
+      {"no .vorix", fake::PeImageBuilder().add_section(".osrel", "ID=test\n").add_section(".cmdline", "quiet"), 0},
+      {".vorix only in profile 1",
+       fake::PeImageBuilder()
+           .add_section(".osrel", "ID=test\n")
+           .add_section(".profile", "ID=a\n")
+           .add_section(".cmdline", "a")
+           .add_section(".profile", "ID=b\n")
+           .add_section(".vorix", kernel_image()),
+       0},
+      {".vorix reaching past the loaded image",
+       fake::PeImageBuilder().add_section(".osrel", "ID=test\n").add_section(".vorix", std::vector<UINT8>(0x1800, 1)),
+       0x1000},
+      {"empty .vorix", fake::PeImageBuilder().add_section(".vorix", std::vector<UINT8>{}, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.clear_console();
+    corvane::log_count = 0;
+    const std::vector<UINT8> image = c.image.build();
+    load_stub_image(fw, image, image.size() - c.cut);
+    EXPECT_EQ(corvane::run(fw.image_handle()), EFI_NOT_FOUND);
+    EXPECT_NE(log().find("@find_sections: Image lacks .vorix section."), std::string::npos) << log();
+    // Profile 0 missing from an image is no failure of its own.
+    EXPECT_EQ(log().find("per-profile"), std::string::npos) << log();
+    EXPECT_EQ(corvane::log_count, 1u);
+    EXPECT_EQ(fw.live_pool_allocations(), 0u);
+  }
+}
+
+TEST_F(MainFlow, ImageWithVorixReachesTheKernelStart) {
+  const std::vector<UINT8> kernel = kernel_image();
+  const struct {
+    const char* name;
+    fake::PeImageBuilder image;
+    size_t vorix_index;  // the ".vorix" entry that must be started
+  } cases[] = {
+      {"no profiles", fake::PeImageBuilder().add_section(".osrel", "ID=test\n").add_section(".vorix", kernel), 1},
+      {".vorix only in profile 0",
+       fake::PeImageBuilder()
+           .add_section(".osrel", "ID=test\n")
+           .add_section(".profile", "ID=a\n")
+           .add_section(".vorix", kernel)
+           .add_section(".profile", "ID=b\n"),
+       2},
+      {".vorix in the base set, profile 0 without one",
+       fake::PeImageBuilder()
+           .add_section(".vorix", kernel)
+           .add_section(".profile", "ID=a\n")
+           .add_section(".cmdline", "a"),
+       0},
+      {"profile 0 overrides the base set's .vorix",
+       fake::PeImageBuilder()
+           .add_section(".vorix", kernel)
+           .add_section(".profile", "ID=a\n")
+           .add_section(".vorix", kernel)
+           .add_section(".profile", "ID=b\n")
+           .add_section(".vorix", kernel),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.clear_console();
+    const std::vector<UINT8> image = c.image.build();
+    load_stub_image(fw, image);
+    const size_t loads_before = fw.load_image_calls().size();
+    // The firmware here cannot start the kernel.
+    EXPECT_EQ(corvane::run(fw.image_handle()), EFI_UNSUPPORTED);
+    EXPECT_EQ(log().find("@find_sections:"), std::string::npos) << log();
+    // The kernel is loaded from where its section lies, not from a copy.
+    ASSERT_EQ(fw.load_image_calls().size(), loads_before + 1);
+    EXPECT_EQ(fw.load_image_calls().back().buffer, image.data() + c.image.section_address(c.vorix_index));
+    EXPECT_EQ(fw.load_image_calls().back().size, kernel.size());
+    EXPECT_EQ(fw.loaded_images(), 0u);
+    EXPECT_EQ(fw.live_pool_allocations(), 0u);
+  }
+}
+
+TEST_F(MainFlow, ASelectedProfileTheImageLacksEndsTheBoot) {
+  const std::vector<UINT8> image = fake::PeImageBuilder()
+                                       .add_section(".vorix", kernel_image())
+                                       .add_section(".profile", "ID=a\n")
+                                       .add_section(".profile", "ID=b\n")
+                                       .build();
+  load_stub_image(fw, image);
+  std::u16string options = u"@2 quiet";
+  fw.loaded_image().LoadOptions = options.data();
+  fw.loaded_image().LoadOptionsSize = UINT32((options.size() + 1) * sizeof(CHAR16));
+
+  EXPECT_EQ(corvane::run(fw.image_handle()), EFI_NOT_FOUND);
+  EXPECT_NE(log().find("@find_sections: Unable to locate embedded per-profile PE sections: Not found"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+}
+
+TEST_F(MainFlow, ImageWhoseSectionTableLiesPastTheLoadedImageEndsTheBoot) {
+  const std::vector<UINT8> image = fake::PeImageBuilder().add_section(".vorix", kernel_image()).build();
+  // The firmware says it loaded less than the headers span.
+  load_stub_image(fw, image, fake::PeImageBuilder::section_header_offset(1) - 1);
+  EXPECT_EQ(corvane::run(fw.image_handle()), EFI_LOAD_ERROR);
+  EXPECT_NE(log().find("@find_sections: Unable to locate PE section table: Load error"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// A file system volume and its files.
+#pragma once
+
+#include "efi/guid.h"
+#include "efi/status.h"
+
+struct EFI_FILE_IO_TOKEN;
+
+// An open file or directory. Members after Flush exist from revision 2 on.
+struct EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI* Open)(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** new_handle, const CHAR16* file_name,
+                           UINT64 open_mode, UINT64 attributes);
+  EFI_STATUS(EFIAPI* Close)(EFI_FILE_PROTOCOL* self);
+  EFI_STATUS(EFIAPI* Delete)(EFI_FILE_PROTOCOL* self);
+  EFI_STATUS(EFIAPI* Read)(EFI_FILE_PROTOCOL* self, UINTN* buffer_size, void* buffer);
+  EFI_STATUS(EFIAPI* Write)(EFI_FILE_PROTOCOL* self, UINTN* buffer_size, const void* buffer);
+  EFI_STATUS(EFIAPI* GetPosition)(EFI_FILE_PROTOCOL* self, UINT64* position);
+  EFI_STATUS(EFIAPI* SetPosition)(EFI_FILE_PROTOCOL* self, UINT64 position);
+  EFI_STATUS(EFIAPI* GetInfo)(EFI_FILE_PROTOCOL* self, const EFI_GUID* information_type, UINTN* buffer_size,
+                              void* buffer);
+  EFI_STATUS(EFIAPI* SetInfo)(EFI_FILE_PROTOCOL* self, const EFI_GUID* information_type, UINTN buffer_size,
+                              const void* buffer);
+  EFI_STATUS(EFIAPI* Flush)(EFI_FILE_PROTOCOL* self);
+  EFI_STATUS(EFIAPI* OpenEx)(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** new_handle, const CHAR16* file_name,
+                             UINT64 open_mode, UINT64 attributes, EFI_FILE_IO_TOKEN* token);
+  EFI_STATUS(EFIAPI* ReadEx)(EFI_FILE_PROTOCOL* self, EFI_FILE_IO_TOKEN* token);
+  EFI_STATUS(EFIAPI* WriteEx)(EFI_FILE_PROTOCOL* self, EFI_FILE_IO_TOKEN* token);
+  EFI_STATUS(EFIAPI* FlushEx)(EFI_FILE_PROTOCOL* self, EFI_FILE_IO_TOKEN* token);
+};
+
+static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Close) == 16);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 32);
+static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 64);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 80);
+static_assert(sizeof(EFI_FILE_PROTOCOL) == 120);
+
+// The volume: opening it gives its root directory.
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI* OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PROTOCOL** root);
+};
+
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+
+EFI_DECLARE_GUID(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, "964e5b22-6459-11d2-8e39-00a0c969723b");

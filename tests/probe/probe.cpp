@@ -1,0 +1,198 @@
+// The probe: an EFI application that stands in for the kernel image in test
+// boot images. It reports what it was handed, one item per console line
+// (OVMF mirrors the console to the serial port), then ends the emulator
+// through the debug-exit port:
+//
+//   probe: load-options-size=<bytes>
+//   probe: load-options=<UTF-16 text without its terminating NUL>
+//   probe: initrd-size=<bytes>
+//   probe: initrd-sha256=<64 lowercase hex digits>
+//     or probe: initrd=none (<status of LocateDevicePath>)
+//     or probe: initrd=error (<step>: <status>)
+//   probe: done
+//   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
+//     or probe: return=Success       when the load options hold the word
+//                                    "probe.return": it returns EFI_SUCCESS
+//
+// In the load options, code units outside printable ASCII are written as
+// \uXXXX. New reports go at the end of `reports` below.
+#include <stdarg.h>
+
+#include "boot/efi-string.h"
+#include "boot/printf.h"
+#include "boot/util.h"
+#include "efi/efi.h"
+#include "efi/protocols/load-file.h"
+#include "fundamental/sha256.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr UINT16 DEBUG_EXIT_PORT = 0xf4;
+constexpr UINT8 PROBE_EXIT_CODE = 0x10;
+
+// The initrd's vendor media device path, written out byte by byte so that
+// the probe checks the stub's constant instead of sharing it.
+constexpr UINT8 INITRD_DEVICE_PATH[24] = {
+    0x04, 0x03, 0x14, 0x00,                          // media, vendor, 20 bytes
+    0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,  // 5568e427-68fc-4f3d-
+    0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,  // ac74-ca555231cc68
+    0x7f, 0xff, 0x04, 0x00,                          // end of the entire path
+};
+
+struct probe_context {
+  EFI_HANDLE image;
+  EFI_LOADED_IMAGE_PROTOCOL* loaded_image;
+  const CHAR16* options;  // the load options as UTF-16, without a final NUL
+  size_t n_options;       // in code units
+};
+
+// One line "probe: <formatted text>"; "%m" prints the text of status.
+void say_status(EFI_STATUS status, const char* format, ...) {
+  ST->ConOut->OutputString(ST->ConOut, u"probe: ");
+  va_list ap;
+  va_start(ap, format);
+  printf_internal(status, format, ap, /*allocate=*/false);
+  va_end(ap);
+  ST->ConOut->OutputString(ST->ConOut, u"\r\n");
+}
+
+#define say(format, ...) say_status(EFI_SUCCESS, format, ##__VA_ARGS__)
+
+bool is_blank(CHAR16 c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+// Whether the n units of text contain word as a blank-separated word.
+bool has_word(const CHAR16* text, size_t n, const CHAR16* word) {
+  const size_t word_len = strlen16(word);
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && is_blank(text[i])) i++;
+    size_t start = i;
+    while (i < n && !is_blank(text[i])) i++;
+    if (i - start == word_len && memcmp(text + start, word, word_len * sizeof(CHAR16)) == 0) return true;
+  }
+  return false;
+}
+
+void report_load_options(const probe_context& ctx) {
+  say("load-options-size=%u", unsigned(ctx.loaded_image->LoadOptionsSize));
+
+  // Printable ASCII as it is, anything else as \uXXXX: at most 6 units each.
+  size_t capacity = ctx.n_options;
+  STUB_ASSERT(MUL_ASSIGN_SAFE(&capacity, 6));
+  STUB_ASSERT(INC_SAFE(&capacity, 1));
+  CHAR16* shown = xnew_array<CHAR16>(capacity);
+  size_t n = 0;
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (size_t i = 0; i < ctx.n_options; i++) {
+    const CHAR16 c = ctx.options[i];
+    if (c >= 0x20 && c < 0x7f) {
+      shown[n++] = c;
+      continue;
+    }
+    shown[n++] = u'\\';
+    shown[n++] = u'u';
+    for (int shift = 12; shift >= 0; shift -= 4) shown[n++] = CHAR16(HEX[(c >> shift) & 0xf]);
+  }
+  shown[n] = 0;
+  say("load-options=%ls", shown);
+  free(shown);
+}
+
+void report_initrd(const probe_context&) {
+  UINT8 path_bytes[sizeof(INITRD_DEVICE_PATH)];
+  memcpy(path_bytes, INITRD_DEVICE_PATH, sizeof(path_bytes));
+  auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path_bytes);
+
+  EFI_GUID load_file2_guid = efi_guid_v<EFI_LOAD_FILE2_PROTOCOL>;
+  EFI_DEVICE_PATH_PROTOCOL* remaining = path;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS err = BS->LocateDevicePath(&load_file2_guid, &remaining, &handle);
+  if (err != EFI_SUCCESS) return say_status(err, "initrd=none (%m)");
+
+  EFI_LOAD_FILE2_PROTOCOL* load_file = nullptr;
+  err = BS->HandleProtocol(handle, &load_file2_guid, reinterpret_cast<void**>(&load_file));
+  if (err != EFI_SUCCESS) return say_status(err, "initrd=error (HandleProtocol: %m)");
+
+  UINTN size = 0;
+  err = load_file->LoadFile(load_file, path, /*boot_policy=*/false, &size, nullptr);
+  if (err != EFI_BUFFER_TOO_SMALL) return say_status(err, "initrd=error (size query: %m)");
+  if (size == 0) return say("initrd=error (size query: size 0)");
+
+  void* buffer = xmalloc(size);
+  UINTN got = size;
+  err = load_file->LoadFile(load_file, path, /*boot_policy=*/false, &got, buffer);
+  if (err != EFI_SUCCESS) {
+    free(buffer);
+    return say_status(err, "initrd=error (LoadFile: %m)");
+  }
+  if (got != size) {
+    free(buffer);
+    return say("initrd=error (LoadFile: %llu bytes after a size query of %llu)", UINT64(got), UINT64(size));
+  }
+
+  sha256_ctx hash;
+  sha256_init(&hash);
+  sha256_process_bytes(buffer, size, &hash);
+  UINT8 digest[32];
+  sha256_final_digest(&hash, digest);
+  free(buffer);
+
+  char hex[2 * sizeof(digest) + 1];
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof(digest); i++) {
+    hex[2 * i] = HEX[digest[i] >> 4];
+    hex[2 * i + 1] = HEX[digest[i] & 0xf];
+  }
+  hex[sizeof(hex) - 1] = 0;
+
+  say("initrd-size=%llu", UINT64(size));
+  say("initrd-sha256=%s", hex);
+}
+
+using report_fn = void (*)(const probe_context&);
+constexpr report_fn reports[] = {
+    report_load_options,
+    report_initrd,
+};
+
+void outb(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+
+}  // namespace
+
+// Seeds the stack guard, so its own frame must not carry one.
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI probe_entry(EFI_HANDLE image,
+                                                                              EFI_SYSTEM_TABLE* system_table) {
+  ST = system_table;
+  BS = system_table->BootServices;
+  RT = system_table->RuntimeServices;
+  stack_guard_init();
+
+  probe_context ctx = {image, nullptr, nullptr, 0};
+  EFI_GUID loaded_image_guid = efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>;
+  const EFI_STATUS err = BS->HandleProtocol(image, &loaded_image_guid, reinterpret_cast<void**>(&ctx.loaded_image));
+  if (err != EFI_SUCCESS) {
+    say_status(err, "error=loaded image protocol (%m)");
+    return err;
+  }
+  if (ctx.loaded_image->LoadOptions) {
+    ctx.options = static_cast<const CHAR16*>(ctx.loaded_image->LoadOptions);
+    ctx.n_options = ctx.loaded_image->LoadOptionsSize / sizeof(CHAR16);
+    if (ctx.n_options > 0 && ctx.options[ctx.n_options - 1] == 0) ctx.n_options--;
+  }
+
+  for (report_fn report : reports) report(ctx);
+  say("done");
+
+  if (has_word(ctx.options, ctx.n_options, u"probe.return")) {
+    say_status(EFI_SUCCESS, "return=%m");
+    return EFI_SUCCESS;
+  }
+  say("exit=0x%x", unsigned(PROBE_EXIT_CODE));
+  outb(DEBUG_EXIT_PORT, PROBE_EXIT_CODE);
+  // Only reached without the exit device (QEMU's isa-debug-exit).
+  return EFI_SUCCESS;
+}
+
+}  // namespace corvane
