@@ -45,3 +45,36 @@ target_include_directories(corvane_host_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/src
   ${CMAKE_BINARY_DIR}/src)
+
+# vorix, the kernel image: freestanding x86-64 ELF objects, linked by the
+# image's own linker script and flattened. No runtime library, no exceptions
+# or RTTI, no vector or x87 registers, no red zone; position independent
+# (hidden visibility lets the linker resolve references directly, without a
+# global offset table); each function and datum in its own section for the
+# image link's garbage collection.
+set(VORIX_IMAGE_TARGET x86_64-unknown-none-elf)
+set(VORIX_IMAGE_C_FLAGS
+  -ffreestanding -nostdlibinc -mgeneral-regs-only -mno-red-zone -fpie -fvisibility=hidden
+  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -ffunction-sections -fdata-sections -O2 ${CORVANE_COMMON_WARNINGS})
+set(VORIX_IMAGE_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+add_library(vorix_image_flags INTERFACE)
+target_compile_options(vorix_image_flags INTERFACE
+  --target=${VORIX_IMAGE_TARGET}
+  "$<$<COMPILE_LANGUAGE:C,CXX>:${VORIX_IMAGE_C_FLAGS}>"
+  "$<$<COMPILE_LANGUAGE:CXX>:${VORIX_IMAGE_CXX_FLAGS}>"
+  ${CORVANE_FILE_PREFIX_MAP})
+target_compile_definitions(vorix_image_flags INTERFACE VORIX_IMAGE=1)
+target_include_directories(vorix_image_flags INTERFACE
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/vorix
+  ${CMAKE_SOURCE_DIR})
+
+# vorix's sources built for the host tests.
+add_library(vorix_host_flags INTERFACE)
+target_compile_options(vorix_host_flags INTERFACE ${CORVANE_FILE_PREFIX_MAP} ${CORVANE_COMMON_WARNINGS})
+target_compile_definitions(vorix_host_flags INTERFACE VORIX_HOST=1)
+target_include_directories(vorix_host_flags INTERFACE
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/vorix
+  ${CMAKE_SOURCE_DIR})

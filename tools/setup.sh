@@ -6,9 +6,15 @@
 # installed and the lists are missing or older than a day. Runs as root, or
 # through sudo otherwise.
 #
-#   tools/setup.sh                          install what is missing
-#   tools/setup.sh fetch-zstd-source DIR    also unpack Debian's libzstd
-#                                           source package into DIR
+#   tools/setup.sh                            install what is missing, and
+#                                             unpack Debian's libzstd source
+#                                             package into the build tree
+#   tools/setup.sh fetch-zstd-source [DIR]    only unpack that source package,
+#                                             into DIR
+#
+# The libzstd source goes to DIR, by default
+# ${CORVANE_BUILD_DIR:-<tree>/build}/third-party/zstd-src, where the build
+# looks for it; nothing happens when it is already there.
 #
 # Sourcing the file defines the functions without running anything.
 
@@ -157,19 +163,38 @@ Components: main"
     setup_fail "cannot write the deb-src entry"
 }
 
-# Downloads and unpacks Debian's libzstd source package into DIR (used by the
-# build of the kernel image's decompressor tests). Not part of the default run.
+SETUP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Where the build of the kernel image looks for the libzstd source.
+zstd_source_default_dir() {
+  echo "${CORVANE_BUILD_DIR:-$SETUP_ROOT/build}/third-party/zstd-src"
+}
+
+# Downloads and unpacks Debian's libzstd source package into DIR (the kernel
+# image builds zstd's decompression sources from it), unless DIR already
+# holds an unpacked tree. Unpacks into a scratch directory first, so that an
+# interrupted run leaves no half tree behind.
 fetch_zstd_source() {
   local dir=${1:?usage: fetch_zstd_source DIR}
-  mkdir -p "$dir"
+  compgen -G "$dir/libzstd-*/lib/zstd.h" >/dev/null && return 0
+  mkdir -p "$dir" || setup_fail "cannot create $dir"
   ensure_deb_src
   if lists_stale _Sources; then
     apt_update
   fi
+  local scratch
+  scratch=$(mktemp -d "$dir/.fetch.XXXXXX") || setup_fail "cannot create a directory in $dir"
   # apt-get source runs as the calling user; it only needs to write to DIR.
-  if ! (cd "$dir" && apt-get source -q libzstd) >>"$SETUP_LOG" 2>&1; then
+  if ! (cd "$scratch" && apt-get source -q libzstd) >>"$SETUP_LOG" 2>&1; then
+    rm -rf "$scratch"
     setup_fail "apt-get source libzstd failed"
   fi
+  if ! compgen -G "$scratch/libzstd-*/lib/zstd.h" >/dev/null ||
+     ! mv "$scratch"/libzstd-*/ "$dir/"; then
+    rm -rf "$scratch"
+    setup_fail "apt-get source libzstd left no source tree"
+  fi
+  rm -rf "$scratch"
 }
 
 setup_main() {
@@ -178,13 +203,14 @@ setup_main() {
   [[ -r /etc/debian_version ]] || setup_fail "this set-up is for Debian 12"
   command -v apt-get >/dev/null || setup_fail "apt-get not found"
 
-  ensure_deb_src
-  install_packages
   case "${1:-}" in
-    "") ;;
+    "")
+      ensure_deb_src
+      install_packages
+      fetch_zstd_source "$(zstd_source_default_dir)" ;;
     fetch-zstd-source)
-      fetch_zstd_source "${2:?usage: setup.sh fetch-zstd-source DIR}" ;;
-    *) setup_fail "unknown command '$1' (known: fetch-zstd-source DIR)" ;;
+      fetch_zstd_source "${2:-$(zstd_source_default_dir)}" ;;
+    *) setup_fail "unknown command '$1' (known: fetch-zstd-source [DIR])" ;;
   esac
 }
 

@@ -23,9 +23,11 @@ EFI_STATUS tpm_log_load_options(const CHAR16* text, bool* ret_measured);
 
 #ifndef CORVANE_IMAGE
 // Host tests only: while the measurement module is not built, the
-// placeholder of tpm_log_load_options answers through this function when a
-// test sets it.
+// placeholders of tpm_log_load_options and tpm_log_tagged_event answer
+// through these functions when a test sets them.
 extern EFI_STATUS (*test_tpm_log_load_options)(const CHAR16* text, bool* ret_measured);
+extern EFI_STATUS (*test_tpm_log_tagged_event)(UINT64 address, UINT64 size, UINT32 tag_id,
+                                               const CHAR16* description, bool* ret_measured);
 #endif
 
 }  // namespace corvane

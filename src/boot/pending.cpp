@@ -3,17 +3,14 @@
 // (nothing measured, nothing found, nothing installed); later work replaces
 // every entry here with its real module and deletes it from this file.
 #include "boot/addon.h"
-#include "boot/confidential-vm.h"
 #include "boot/console.h"
 #include "boot/devicetree.h"
-#include "boot/export-vars.h"
 #include "boot/file-util.h"
 #include "boot/hwids.h"
 #include "boot/initrd.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
 #include "boot/random-seed.h"
-#include "boot/smbios.h"
 #include "boot/splash.h"
 #include "boot/stub.h"
 #include "boot/vorix-x86.h"
@@ -53,7 +50,21 @@ EFI_STATUS tpm_log_ipl_event_narrow(UINT64, UINT64, const char*, bool* ret_measu
   *ret_measured = false;
   return EFI_SUCCESS;
 }
-EFI_STATUS tpm_log_tagged_event(UINT64, UINT64, UINT32, const CHAR16*, bool* ret_measured) {
+// Host tests answer for this one through test_tpm_log_tagged_event, which
+// the tests that set it declare until the measurement module has a header
+// entry for it.
+#ifndef CORVANE_IMAGE
+EFI_STATUS (*test_tpm_log_tagged_event)(UINT64, UINT64, UINT32, const CHAR16*, bool*) = nullptr;
+#endif
+EFI_STATUS tpm_log_tagged_event(UINT64 address, UINT64 size, UINT32 tag_id, const CHAR16* description,
+                                bool* ret_measured) {
+#ifndef CORVANE_IMAGE
+  if (test_tpm_log_tagged_event) return test_tpm_log_tagged_event(address, size, tag_id, description, ret_measured);
+#endif
+  (void)address;
+  (void)size;
+  (void)tag_id;
+  (void)description;
   *ret_measured = false;
   return EFI_SUCCESS;
 }
@@ -69,32 +80,6 @@ EFI_STATUS tpm_log_load_options(const CHAR16* text, bool* ret_measured) {
   (void)text;
   *ret_measured = false;
   return EFI_SUCCESS;
-}
-
-// PENDING(confidential VM): detection; until then no VM counts as one.
-#ifndef CORVANE_IMAGE
-bool test_confidential_vm = false;
-#endif
-bool running_in_confidential_vm() {
-#ifndef CORVANE_IMAGE
-  return test_confidential_vm;
-#else
-  return false;
-#endif
-}
-
-// PENDING(SMBIOS access): no SMBIOS table.
-#ifndef CORVANE_IMAGE
-const smbios_header* (*test_smbios_find_structure)(UINT8, size_t, size_t*) = nullptr;
-#endif
-const smbios_header* smbios_find_structure(UINT8 type, size_t min_length, size_t* ret_left) {
-#ifndef CORVANE_IMAGE
-  if (test_smbios_find_structure) return test_smbios_find_structure(type, min_length, ret_left);
-#endif
-  (void)type;
-  (void)min_length;
-  (void)ret_left;
-  return nullptr;
 }
 
 // PENDING(splash, console): splash screen and console mode.
@@ -138,24 +123,11 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, 
   return EFI_UNSUPPORTED;
 }
 
-// PENDING(variables).
-void export_common_variables(EFI_LOADED_IMAGE_PROTOCOL*) {}
-void export_stub_variables(EFI_LOADED_IMAGE_PROTOCOL*, UINT32) {}
-void export_pcr_variables(int, int, int, int) {}
-
 // PENDING(devicetree).
 EFI_STATUS devicetree_install_from_memory(dt_install_record*, const void*, size_t) { return EFI_UNSUPPORTED; }
 
-// PENDING(initrd assembly).
+// PENDING(initrd assembly): the side-file archives need the file module.
 void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL*, iovec*, int*, int*, int*) {}
-void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL*, const pe_section_vector*, iovec*) {}
-void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL*, const pe_section_vector*, iovec*) {}
-void build_initrd_list(const iovec*, const addon_lists*, initrd_list*, int*) {}
-EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, iovec* ret_initrd, page_allocation* ret_pages) {
-  *ret_pages = {};
-  *ret_initrd = n_initrds == 1 ? initrds[0] : iovec{};
-  return n_initrds <= 1 ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
 
 // PENDING(handover): the boot-protocol handover road is not built; kernel
 // images that need it are not started, and nothing is logged here.

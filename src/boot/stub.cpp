@@ -4,8 +4,10 @@
 // only logged, and how everything is released when the kernel start returns.
 #include "boot/stub.h"
 
+#include "boot/build-config.h"
 #include "boot/confidential-vm.h"
 #include "boot/console.h"
+#include "boot/cpio.h"
 #include "boot/devicetree.h"
 #include "boot/efi-string.h"
 #include "boot/efivars.h"
@@ -251,6 +253,9 @@ EFI_STATUS run(EFI_HANDLE image) {
 
   err = combine_initrds(s->initrds.items, s->initrds.n, &s->combined_initrd, &s->combined_pages);
   if (err != EFI_SUCCESS) return err;
+  // Two or more pieces were copied into one buffer: the generated archives
+  // are no longer needed. A single piece is handed over where it lies.
+  if (s->initrds.n >= 2) initrds_free(s->initrd_slots);
 
   const iovec kernel = {const_cast<void*>(s->section_data(SECTION_VORIX)), s->sections[SECTION_VORIX].loaded_size};
   err = vorix_exec(s->stub_image, s->cmdline, &kernel, &s->combined_initrd);
@@ -463,6 +468,209 @@ void cmdline_append_smbios_extra(CHAR16** cmdline, int* parameters_measured) {
   const char* extra = smbios_find_oem_string("io.corvane.stub.kernel-cmdline-extra");
   if (!extra) return;
   cmdline_append_measured(utf8_to_utf16_dup(extra, strlen8(extra)), cmdline, parameters_measured);
+}
+
+// Initrd assembly: the stub's embedded pieces, the ordered list with the
+// add-ons' pieces, and their combination into the one buffer the kernel
+// receives.
+
+namespace {
+
+// Embedded files handed over as archives of their own, built in this order.
+struct embedded_initrd {
+  section_kind section;
+  size_t slot;
+  const CHAR16* filename;
+};
+constexpr embedded_initrd embedded_initrds[] = {
+    {SECTION_PCRSIG, 6, u"tpm2-pcr-signature.json"},
+    {SECTION_PCRPKEY, 7, u"tpm2-pcr-public-key.pem"},
+    {SECTION_PROFILE, 9, u"profile"},
+    {SECTION_OSREL, 8, u"os-release"},
+};
+
+constexpr size_t INITRD_SLOT_UCODE = 0;
+constexpr size_t INITRD_SLOT_INITRD = 1;
+
+constexpr bool initrd_slot_empty(const iovec& slot) { return slot.iov_len == 0 || !slot.iov_base; }
+
+// x rounded up to a multiple of 4; false (x unchanged) when that does not fit.
+constexpr bool align4_length(size_t* x) {
+  if (*x > SIZE_MAX - 3) return false;
+  *x = (*x + 3) & ~size_t{3};
+  return true;
+}
+
+// The list grows by one entry per append; it only ever holds a few.
+void initrd_list_append(initrd_list* list, iovec entry) {
+  iovec* items = xnew_array<iovec>(list->n + 1);
+  memcpy(items, list->items, list->n * sizeof(iovec));
+  free(list->items);
+  items[list->n] = entry;
+  list->items = items;
+  list->n++;
+}
+
+// The kernel unpacks microcode first; the last-loaded add-on's goes first.
+// A failed measurement leaves that add-on and all not yet visited out.
+void measure_and_append_ucode_addons(const addon_record* ucode_addons, size_t n_ucode_addons, initrd_list* list,
+                                     int* parameters_measured) {
+  STUB_ASSERT(ucode_addons || n_ucode_addons == 0);
+
+  for (size_t i = n_ucode_addons; i > 0; i--) {
+    const addon_record& addon = ucode_addons[i - 1];
+    bool measured = false;
+    const EFI_STATUS err = tpm_log_tagged_event(UINT64(uintptr_t(addon.data)), addon.size, ucode_addon_tag,
+                                                addon.filename, &measured);
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", int(TPM2_PCR_KERNEL_CONFIG),
+                       addon.filename);
+      break;
+    }
+    combine_measured_flag(parameters_measured, measured);
+    if (addon.size != 0 && addon.data) initrd_list_append(list, {addon.data, addon.size});
+  }
+}
+
+// The stub's own pieces in slot order.
+void append_initrd_slots(const iovec slots[INITRD_SLOT_COUNT], initrd_list* list) {
+  STUB_ASSERT(slots);
+  for (size_t i = 0; i < INITRD_SLOT_COUNT; i++)
+    if (!initrd_slot_empty(slots[i])) initrd_list_append(list, slots[i]);
+}
+
+// Add-on initrds go last, in load order; a failed measurement ends the loop.
+void measure_and_append_initrd_addons(const addon_record* initrd_addons, size_t n_initrd_addons,
+                                      initrd_list* list, int* parameters_measured) {
+  STUB_ASSERT(initrd_addons || n_initrd_addons == 0);
+
+  for (size_t i = 0; i < n_initrd_addons; i++) {
+    const addon_record& addon = initrd_addons[i];
+    bool measured = false;
+    const EFI_STATUS err = tpm_log_tagged_event(UINT64(uintptr_t(addon.data)), addon.size, initrd_addon_tag,
+                                                addon.filename, &measured);
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", int(TPM2_PCR_KERNEL_CONFIG),
+                       addon.filename);
+      break;
+    }
+    combine_measured_flag(parameters_measured, measured);
+    if (addon.size != 0 && addon.data) initrd_list_append(list, {addon.data, addon.size});
+  }
+}
+
+}  // namespace
+
+void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector* sections,
+                               iovec slots[INITRD_SLOT_COUNT]) {
+  STUB_ASSERT(loaded_image);
+  const auto* base = static_cast<const UINT8*>(loaded_image->ImageBase);
+
+  // The sections themselves are measured with the others by the main flow
+  // (".pcrsig" not at all); the archives that carry them are not.
+  for (const embedded_initrd& e : embedded_initrds) {
+    const pe_section_vector& section = sections[e.section];
+    if (!pe_section_present(section)) continue;
+
+    void* buffer = nullptr;
+    size_t size = 0;
+    // pack_cpio_literal reports its own failure; the slot then stays empty.
+    if (pack_cpio_literal(base + section.loaded_offset, section.loaded_size, ".extra", e.filename, 0555, 0444,
+                          &buffer, &size) != EFI_SUCCESS)
+      continue;
+    slots[e.slot] = {buffer, size};
+  }
+}
+
+void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector* sections,
+                             iovec slots[INITRD_SLOT_COUNT]) {
+  STUB_ASSERT(loaded_image);
+  auto* base = static_cast<UINT8*>(loaded_image->ImageBase);
+
+  // Used where they lie in the image; nothing is copied.
+  const pe_section_vector& initrd = sections[SECTION_INITRD];
+  if (pe_section_present(initrd)) slots[INITRD_SLOT_INITRD] = {base + initrd.loaded_offset, initrd.loaded_size};
+  const pe_section_vector& ucode = sections[SECTION_UCODE];
+  if (pe_section_present(ucode)) slots[INITRD_SLOT_UCODE] = {base + ucode.loaded_offset, ucode.loaded_size};
+}
+
+void build_initrd_list(const iovec slots[INITRD_SLOT_COUNT], const addon_lists* addons, initrd_list* list,
+                       int* parameters_measured) {
+  STUB_ASSERT(addons);
+  STUB_ASSERT(list);
+  measure_and_append_ucode_addons(addons->ucode, addons->n_ucode, list, parameters_measured);
+  append_initrd_slots(slots, list);
+  measure_and_append_initrd_addons(addons->initrds, addons->n_initrds, list, parameters_measured);
+}
+
+EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, iovec* ret_initrd, page_allocation* ret_pages) {
+  STUB_ASSERT(initrds || n_initrds == 0);
+  *ret_initrd = {};
+  *ret_pages = {};
+
+  if (n_initrds == 0) return EFI_SUCCESS;
+  // A single piece (mostly the large ".initrd") is handed over where it lies.
+  if (n_initrds == 1) {
+    *ret_initrd = initrds[0];
+    return EFI_SUCCESS;
+  }
+
+  // n: every piece padded to a multiple of 4, the last one too.
+  size_t n = 0;
+  for (size_t i = 0; i < n_initrds; i++) {
+    size_t padded = initrds[i].iov_len;
+    if (!align4_length(&padded) || !INC_SAFE(&n, padded)) return EFI_OUT_OF_RESOURCES;
+  }
+  // Only empty pieces: there is nothing to hand over.
+  if (n == 0) return EFI_SUCCESS;
+
+  // Below 4 GiB where such memory is free, since not every kernel start
+  // reaches higher memory; anywhere else otherwise.
+  const UINTN n_pages = efi_size_to_pages(n);
+  page_allocation pages;
+  EFI_PHYSICAL_ADDRESS addr = UINT32_MAX;
+  if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
+    pages = {addr, n_pages};
+  else
+    pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+
+  auto* p = static_cast<UINT8*>(PHYSICAL_ADDRESS_TO_POINTER(pages.addr));
+  for (size_t i = 0; i < n_initrds; i++) {
+    const size_t len = initrds[i].iov_len;
+    memcpy(p, initrds[i].iov_base, len);
+    p += len;
+    size_t padded = len;
+    (void)align4_length(&padded);  // cannot fail: checked above
+    memset(p, 0, padded - len);
+    p += padded - len;
+  }
+  STUB_ASSERT(PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p);
+
+  *ret_initrd = {PHYSICAL_ADDRESS_TO_POINTER(pages.addr), n};
+  *ret_pages = pages;
+  return EFI_SUCCESS;
+}
+
+// The variables that describe the stub itself, written on every boot over
+// whatever an earlier stub of the same boot left.
+
+namespace {
+
+// Bits 0 to 10: the features this stub offers to the operating system.
+constexpr UINT64 stub_features = 0x7ff;
+
+}  // namespace
+
+void export_stub_variables(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, UINT32 profile) {
+  STUB_ASSERT(loaded_image);
+
+  (void)efivar_set_str16(&LOADER_GUID, u"StubInfo", u"corvane-stub " CORVANE_VERSION);
+  // A number, not text: 8 bytes as they lie in memory, little-endian.
+  (void)RT->SetVariable(u"StubFeatures", &LOADER_GUID, EFIVAR_VOLATILE_ATTRIBUTES, sizeof(stub_features),
+                        &stub_features);
+  efivar_set_uint64_str16(&LOADER_GUID, u"StubProfile", profile);
+  if (loaded_image->DeviceHandle) export_device_part_uuid(u"StubDevicePartUUID", loaded_image->DeviceHandle);
+  if (loaded_image->FilePath) export_image_identifier(u"StubImageIdentifier", loaded_image->FilePath);
 }
 
 }  // namespace corvane

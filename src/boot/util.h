@@ -65,6 +65,8 @@ constexpr bool in_set(T x, Ts... values) {
 #define INC_SAFE(a, b) ::corvane::inc_safe((a), (b))
 #define ISPOWEROF2(x) ::corvane::is_power_of_2(x)
 #define IN_SET(x, ...) ::corvane::in_set((x), __VA_ARGS__)
+// A physical address of identity-mapped boot-time memory as a pointer.
+#define PHYSICAL_ADDRESS_TO_POINTER(addr) (reinterpret_cast<void*>(static_cast<uintptr_t>(addr)))
 
 #include "boot/log.h"
 

@@ -4,10 +4,11 @@
 // texts appended from add-ons and from an SMBIOS OEM string, with what each
 // step measures and frees.
 //
-// Three placeholders of modules not built yet answer through host-only
-// hooks: test_tpm_log_load_options (records what is measured and answers
-// with measure_result), test_confidential_vm, and test_smbios_find_structure
-// (hands out a table built by the test). The fixture resets all three.
+// The measurement placeholder answers through a host-only hook,
+// test_tpm_log_load_options (records what is measured and answers with
+// measure_result); the processor is a fake::StubCpu that is or is not a
+// confidential VM, and the SMBIOS table is one the test builds and installs
+// as a configuration table. The fixture resets all three.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "boot/stub.h"
 #include "boot/util.h"
 #include "fake-firmware.h"
+#include "fake-stub-cpu.h"
 
 namespace {
 
@@ -59,20 +61,30 @@ EFI_STATUS record_measurement(const CHAR16* text, bool* ret_measured) {
   return measure_status;
 }
 
-// The table the SMBIOS placeholder hands out, and the questions it was asked.
+// The SMBIOS structure table the firmware hands out, and its 3.x entry point.
 struct smbios_fake {
   std::vector<UINT8> table;
   size_t offset = 0;  // where the structure starts in the table
-  size_t left = 0;    // what the lookup reports as left from there
-  bool present = false;
-  std::vector<std::pair<UINT8, size_t>> calls;
+  size_t left = 0;    // the table's bytes from there, as its entry point gives them
+  std::vector<UINT8> entry_point;
 } smbios;
 
-const corvane::smbios_header* fake_find_structure(UINT8 type, size_t min_length, size_t* ret_left) {
-  smbios.calls.emplace_back(type, min_length);
-  if (!smbios.present) return nullptr;
-  *ret_left = smbios.left;
-  return reinterpret_cast<const corvane::smbios_header*>(smbios.table.data() + smbios.offset);
+constexpr EFI_GUID SMBIOS3_TABLE_GUID = efi_guid("f2fd1544-9794-4a2c-992e-e5bbcf20e394");
+
+// Installs the table through a 3.x entry point whose length covers
+// offset + left bytes.
+void install_smbios() {
+  const UINT32 size = UINT32(smbios.offset + smbios.left);
+  const UINT64 address = reinterpret_cast<uintptr_t>(smbios.table.data());
+  smbios.entry_point = {'_', 'S', 'M', '3', '_', 0, 0x18, 3, 0, 0, 1, 0};
+  for (int i = 0; i < 4; i++) smbios.entry_point.push_back(UINT8(size >> (8 * i)));
+  for (int i = 0; i < 8; i++) smbios.entry_point.push_back(UINT8(address >> (8 * i)));
+  ASSERT_EQ(corvane::BS->InstallConfigurationTable(&SMBIOS3_TABLE_GUID, smbios.entry_point.data()), EFI_SUCCESS);
+}
+
+void remove_smbios() {
+  corvane::BS->InstallConfigurationTable(&SMBIOS3_TABLE_GUID, nullptr);
+  smbios = {};
 }
 
 // A type 11 structure with the given formatted area after the Count field,
@@ -85,7 +97,7 @@ void set_type11(const std::string& strings, UINT8 count = 1, const std::string& 
   smbios.table = t;
   smbios.offset = 0;
   smbios.left = t.size();
-  smbios.present = true;
+  install_smbios();
 }
 
 class CommandLine : public ::testing::Test {
@@ -96,8 +108,6 @@ class CommandLine : public ::testing::Test {
     measure_status = EFI_SUCCESS;
     smbios = {};
     corvane::test_tpm_log_load_options = record_measurement;
-    corvane::test_confidential_vm = false;
-    corvane::test_smbios_find_structure = fake_find_structure;
 
     // Count the Secure Boot reads, so "not asked" can be checked.
     real_get_variable = fw.runtime_services()->GetVariable;
@@ -106,8 +116,6 @@ class CommandLine : public ::testing::Test {
   }
   void TearDown() override {
     corvane::test_tpm_log_load_options = nullptr;
-    corvane::test_confidential_vm = false;
-    corvane::test_smbios_find_structure = nullptr;
   }
 
   static EFI_STATUS EFIAPI counting_get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
@@ -173,6 +181,7 @@ class CommandLine : public ::testing::Test {
   std::string log() const { return fw.console_text_utf8(); }
 
   fake::Firmware fw;
+  fake::StubCpu cpu{fake::StubCpu::bare_metal()};
   static inline EFI_STATUS(EFIAPI* real_get_variable)(const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, void*) =
       nullptr;
   static inline int secure_boot_reads = 0;
@@ -442,7 +451,7 @@ TEST_F(CommandLine, Settlement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_secure_boot(c.secure_boot);
-    corvane::test_confidential_vm = c.confidential_vm;
+    cpu.load(c.confidential_vm ? fake::StubCpu::amd_sev_guest() : fake::StubCpu::bare_metal());
     secure_boot_reads = 0;
     measured_texts.clear();
 
@@ -598,7 +607,7 @@ TEST_F(CommandLine, SmbiosOemStringWalk) {
     SCOPED_TRACE(c.name);
     set_type11(c.strings, 1, c.extra_formatted);
     smbios.left -= c.left_cut;
-    smbios.calls.clear();
+    install_smbios();
     const char* value = corvane::smbios_find_oem_string(KEY);
     EXPECT_EQ(value ? std::optional<std::string>(value) : nullopt, c.value);
     if (value) {
@@ -606,14 +615,22 @@ TEST_F(CommandLine, SmbiosOemStringWalk) {
       EXPECT_GE(reinterpret_cast<const UINT8*>(value), smbios.table.data());
       EXPECT_LT(reinterpret_cast<const UINT8*>(value), smbios.table.data() + smbios.left);
     }
-    ASSERT_EQ(smbios.calls.size(), 1u);
-    EXPECT_EQ(smbios.calls[0], (std::pair<UINT8, size_t>(11, 5)));
   }
+}
+
+TEST_F(CommandLine, SmbiosOemStringsComeFromType11OfFiveBytes) {
+  // Type 11 with the Count field, which a four-byte structure lacks.
+  set_type11(keyed("quiet") + '\0');
+  smbios.table[1] = 4;
+  EXPECT_EQ(corvane::smbios_find_oem_string(KEY), nullptr);
+  set_type11(keyed("quiet") + '\0');
+  smbios.table[0] = 12;
+  EXPECT_EQ(corvane::smbios_find_oem_string(KEY), nullptr);
 }
 
 TEST_F(CommandLine, SmbiosStructureInsideTheTable) {
   // A structure after others: bytes left count from its own start.
-  std::vector<UINT8> t(16, 0xee);
+  std::vector<UINT8> t = {1, 8, 0, 0, 1, 2, 3, 4, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0};
   const std::string s = keyed("quiet") + '\0';
   const UINT8 hdr[] = {11, 5, 0, 0, 1};
   t.insert(t.end(), hdr, hdr + sizeof(hdr));
@@ -621,7 +638,7 @@ TEST_F(CommandLine, SmbiosStructureInsideTheTable) {
   smbios.table = t;
   smbios.offset = 16;
   smbios.left = t.size() - 16;
-  smbios.present = true;
+  install_smbios();
   const char* value = corvane::smbios_find_oem_string(KEY);
   ASSERT_NE(value, nullptr);
   EXPECT_STREQ(value, "quiet");
@@ -629,9 +646,8 @@ TEST_F(CommandLine, SmbiosStructureInsideTheTable) {
 
 TEST_F(CommandLine, SmbiosNotLookedForInConfidentialVm) {
   set_type11(keyed("quiet") + '\0');
-  corvane::test_confidential_vm = true;
+  cpu.load(fake::StubCpu::amd_sev_guest());
   EXPECT_EQ(corvane::smbios_find_oem_string(KEY), nullptr);
-  EXPECT_TRUE(smbios.calls.empty());
 
   CHAR16* cmdline = pool16(u"a");
   int flag = MEASURED_UNKNOWN;
@@ -641,13 +657,11 @@ TEST_F(CommandLine, SmbiosNotLookedForInConfidentialVm) {
   EXPECT_EQ(flag, MEASURED_UNKNOWN);
 }
 
-TEST_F(CommandLine, SmbiosRangeShorterThanTheStructureHalts) {
+TEST_F(CommandLine, SmbiosTableShorterThanTheStructureIsNotRead) {
   set_type11(keyed("quiet") + '\0');
   smbios.left = 4;
-  EXPECT_THROW(corvane::smbios_find_oem_string(KEY), fake::halted);
-  EXPECT_NE(log().find("Assertion 'left >= type11->header.length' failed at src/boot/smbios.cpp:"),
-            std::string::npos)
-      << log();
+  install_smbios();
+  EXPECT_EQ(corvane::smbios_find_oem_string(KEY), nullptr);
 }
 
 TEST_F(CommandLine, SmbiosExtraAppended) {
@@ -672,7 +686,7 @@ TEST_F(CommandLine, SmbiosExtraAppended) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    smbios = {};
+    remove_smbios();
     if (c.strings) set_type11(*c.strings);
     measured_texts.clear();
     CHAR16* cmdline = pool16(c.before);

@@ -15,7 +15,10 @@
 //                                    "probe.return": it returns EFI_SUCCESS
 //
 // In the load options, code units outside printable ASCII are written as
-// \uXXXX. New reports go at the end of `reports` below.
+// \uXXXX. New reports go at the end of `reports` below. The image declares
+// PE image version 3.0 (see CMakeLists.txt): the stub would hand an image
+// of major version 0 to the boot-protocol handover, not to the firmware's
+// loader.
 #include <stdarg.h>
 
 #include "boot/efi-string.h"

@@ -1,7 +1,7 @@
 // Command-line access and option helpers.
 #include "vorix/decompressor/cmdline.h"
 
-#include "vorix/decompressor/boot-page-local.h"
+#include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/string.h"
 
 namespace vorix {
@@ -61,7 +61,8 @@ inline uint64_t scan_window_end(uint64_t cmdline) {
 
 uint64_t command_line_address() {
   const boot_parameter_page* page = current_boot_parameter_page;
-  return uint64_t(page->cmdline_address_high) << 32 | page->cmdline_address_low;
+  if (!page) return 0;  // no page, no command line
+  return uint64_t(page->cmdline_address_high) << 32 | page->hdr.cmdline_address_low;
 }
 
 int find_cmdline_value(const char* option, char* buffer, int buffer_size) {

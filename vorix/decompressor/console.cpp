@@ -3,7 +3,7 @@
 
 #include <stdarg.h>
 
-#include "vorix/decompressor/boot-page-local.h"
+#include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/printf.h"
 #include "vorix/decompressor/string.h"
@@ -52,8 +52,9 @@ void write_screen(const char* s) {
   boot_parameter_page* page = current_boot_parameter_page;
   const uint32_t columns = console_columns;
   const uint32_t rows = console_rows;
-  uint32_t x = page->cursor_x;
-  uint32_t y = page->cursor_y;
+  screen_info_block& screen = page->screen_info;
+  uint32_t x = screen.cursor_x;
+  uint32_t y = screen.cursor_y;
   // The page's cursor comes from whoever set the screen up last (a loader,
   // another video mode) and may lie outside this screen: writing from there
   // would land past the end of text memory. Keep it on the screen.
@@ -79,8 +80,8 @@ void write_screen(const char* s) {
     }
   }
 
-  page->cursor_x = uint8_t(x);
-  page->cursor_y = uint8_t(y);
+  screen.cursor_x = uint8_t(x);
+  screen.cursor_y = uint8_t(y);
   const uint32_t position = y * columns + x;
   write_port(crtc_cursor_high, console_crtc_port);
   write_port(uint8_t(position >> 8), uint16_t(console_crtc_port + 1));

@@ -20,70 +20,32 @@ inline constexpr size_t word_leaf1_ecx = 4;
 inline constexpr size_t word_ext1_ecx = 6;
 inline constexpr size_t word_leaf7_ecx = 16;
 
-// The instructions themselves. Nothing here is run by host tests, which
-// install their own routines.
-uint64_t hw_read_cr0() {
-  uint64_t value;
-  asm volatile("mov %%cr0, %0" : "=r"(value));
-  return value;
-}
-
-void hw_write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
-
-void hw_fpu_init_and_store(uint16_t* status, uint16_t* control) {
-  asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
-}
-
-uint64_t hw_read_flags() {
-  uint64_t flags;
-  asm volatile("pushfq\n\tpopq %0" : "=r"(flags));
-  return flags;
-}
-
-void hw_write_flags(uint64_t flags) { asm volatile("pushq %0\n\tpopfq" : : "r"(flags) : "cc", "memory"); }
-
-void hw_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
-  asm volatile("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "a"(leaf), "c"(subleaf));
-}
-
-bool hw_rdrand64(uint64_t* value) {
-  bool ok;
-  asm volatile("rdrand %0" : "=r"(*value), "=@ccc"(ok));
-  return ok;
-}
-
-uint64_t hw_rdtsc() {
-  uint32_t low, high;
-  asm volatile("rdtsc" : "=a"(low), "=d"(high));
-  return uint64_t(high) << 32 | low;
-}
-
 // Each routine goes to the override when one is installed. No table of
 // the hardware routines exists: it would need absolute relocations, which
 // the image does not have.
-uint64_t read_cr0() { return cpu_ops_override ? cpu_ops_override->read_cr0() : hw_read_cr0(); }
+uint64_t read_cr0() { return cpu_ops_override ? cpu_ops_override->read_cr0() : cpu_instruction_read_cr0(); }
 
 void write_cr0(uint64_t value) {
   if (cpu_ops_override)
     cpu_ops_override->write_cr0(value);
   else
-    hw_write_cr0(value);
+    cpu_instruction_write_cr0(value);
 }
 
 void fpu_init_and_store(uint16_t* status, uint16_t* control) {
   if (cpu_ops_override)
     cpu_ops_override->fpu_init_and_store(status, control);
   else
-    hw_fpu_init_and_store(status, control);
+    cpu_instruction_fpu_init_and_store(status, control);
 }
 
-uint64_t read_flags() { return cpu_ops_override ? cpu_ops_override->read_flags() : hw_read_flags(); }
+uint64_t read_flags() { return cpu_ops_override ? cpu_ops_override->read_flags() : cpu_instruction_read_flags(); }
 
 void write_flags(uint64_t value) {
   if (cpu_ops_override)
     cpu_ops_override->write_flags(value);
   else
-    hw_write_flags(value);
+    cpu_instruction_write_flags(value);
 }
 
 void set_capability(uint32_t bit) { capability_words[bit / 32] |= 1u << (bit % 32); }
@@ -112,12 +74,12 @@ void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, 
   if (cpu_ops_override)
     cpu_ops_override->cpuid(leaf, subleaf, eax, ebx, ecx, edx);
   else
-    hw_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
+    cpu_instruction_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
 }
 
-bool cpu_rdrand64(uint64_t* value) { return cpu_ops_override ? cpu_ops_override->rdrand64(value) : hw_rdrand64(value); }
+bool cpu_rdrand64(uint64_t* value) { return cpu_ops_override ? cpu_ops_override->rdrand64(value) : cpu_instruction_rdrand64(value); }
 
-uint64_t cpu_rdtsc() { return cpu_ops_override ? cpu_ops_override->rdtsc() : hw_rdtsc(); }
+uint64_t cpu_rdtsc() { return cpu_ops_override ? cpu_ops_override->rdtsc() : cpu_instruction_rdtsc(); }
 
 void probe_cpu_features() {
   if (cpu_features_probed) return;

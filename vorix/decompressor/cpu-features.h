@@ -28,9 +28,9 @@ extern uint32_t capability_words[capability_word_count];
 // Set at the start of the first probe.
 extern bool cpu_features_probed;
 
-// The processor facilities the probe uses. The image executes the
-// instructions; host tests install a table of their own in cpu_ops_override
-// (null in the image and by default).
+// The processor facilities the probe and the entropy source use. With
+// cpu_ops_override null (always in the image) the instructions run; host
+// tests install a table of their own.
 struct cpu_routines {
   uint64_t (*read_cr0)();
   void (*write_cr0)(uint64_t value);
@@ -46,6 +46,18 @@ struct cpu_routines {
   uint64_t (*rdtsc)();
 };
 extern const cpu_routines* cpu_ops_override;
+
+// The instructions themselves (cpu-x86.cpp in the image); the host build
+// has stand-ins that trap, since host tests install cpu_ops_override.
+uint64_t cpu_instruction_read_cr0();
+void cpu_instruction_write_cr0(uint64_t value);
+void cpu_instruction_fpu_init_and_store(uint16_t* status, uint16_t* control);
+uint64_t cpu_instruction_read_flags();
+void cpu_instruction_write_flags(uint64_t value);
+void cpu_instruction_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
+                           uint32_t* edx);
+bool cpu_instruction_rdrand64(uint64_t* value);
+uint64_t cpu_instruction_rdtsc();
 
 // Runs the probe on its first call only.
 void probe_cpu_features();

@@ -9,16 +9,6 @@
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/string.h"
 
-#ifdef VORIX_IMAGE
-// Placed by the image build: the payload and its two sizes in the read-only
-// data.
-extern "C" {
-__attribute__((visibility("hidden"))) extern const uint8_t kernel_payload_frame[];
-__attribute__((visibility("hidden"))) extern const uint32_t payload_compressed_size;
-__attribute__((visibility("hidden"))) extern const uint32_t payload_output_size;
-}
-#endif
-
 namespace vorix {
 
 namespace {
@@ -200,16 +190,6 @@ uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uin
   if (delta != 0) relocate_kernel(output, payload.output_size, delta);
   return entry_offset;
 }
-
-#ifdef VORIX_IMAGE
-kernel_payload embedded_kernel_payload() {
-  return {kernel_payload_frame, payload_compressed_size, payload_output_size};
-}
-#else
-kernel_payload host_kernel_payload;
-
-kernel_payload embedded_kernel_payload() { return host_kernel_payload; }
-#endif
 
 uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t virt_addr, decompress_error_handler error) {
   return load_kernel_payload(embedded_kernel_payload(), output, virt_addr, error);

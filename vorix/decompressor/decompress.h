@@ -62,12 +62,11 @@ uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uin
                              decompress_error_handler error);
 
 // The payload that this image carries. In the image its place and its two
-// sizes come from the image build; in the host build it is
-// host_kernel_payload, which tests set.
+// sizes come from the image build (kernel-payload-image.cpp); in the host
+// build it is host_kernel_payload, which tests set
+// (kernel-payload-host.cpp).
 kernel_payload embedded_kernel_payload();
-#ifndef VORIX_IMAGE
 extern kernel_payload host_kernel_payload;
-#endif
 
 // load_kernel_payload of the embedded payload.
 uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t virt_addr, decompress_error_handler error);

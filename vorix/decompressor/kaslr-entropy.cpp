@@ -1,7 +1,7 @@
 // The KASLR random source.
 #include "vorix/decompressor/kaslr-entropy.h"
 
-#include "vorix/decompressor/boot-page-local.h"
+#include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/build-banner.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/cpu-features.h"

@@ -1,0 +1,85 @@
+// Host fake for the processor facilities behind vorix::cpu_ops_override:
+// CPUID leaves, EFLAGS with or without a flippable ID bit, CR0, an x87 FPU
+// that FNINIT finds or not, RDRAND results and the time-stamp counter.
+//
+// Construction installs it and clears the feature probe's state (its
+// capability words and once-flag), so that every test probes afresh;
+// destruction puts the previous override back. One instance at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vorix/decompressor/cpu-features.h"
+
+namespace fake {
+
+struct cpuid_regs {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+class Cpu {
+ public:
+  static constexpr uint64_t flags_id = 1u << 21;
+  static constexpr uint64_t cr0_em = 1u << 2;
+  static constexpr uint64_t cr0_ts = 1u << 3;
+
+  Cpu();
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // CPUID: a leaf (and subleaf) that was not set returns all zero.
+  void set_cpuid(uint32_t leaf, cpuid_regs regs) { set_cpuid(leaf, 0, regs); }
+  void set_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs regs) { leaves_[{leaf, subleaf}] = regs; }
+  // Whether EFLAGS.ID can be flipped, i.e. whether CPUID exists. CPUID
+  // executed without it is a test failure.
+  bool cpuid_present = true;
+  // The (leaf, subleaf) pairs CPUID was executed with, in order.
+  const std::vector<std::pair<uint32_t, uint32_t>>& cpuid_calls() const { return cpuid_calls_; }
+  bool cpuid_called(uint32_t leaf) const;
+
+  uint64_t flags = 0x2;  // EFLAGS: bit 1 always reads as one
+  uint64_t cr0 = 0x80050033;
+  std::vector<uint64_t> cr0_writes;
+
+  // FNINIT with an FPU present stores these words; without one nothing
+  // is stored. FNINIT while CR0.EM or CR0.TS is set counts as a fault.
+  bool fpu_present = true;
+  uint16_t fpu_status_after_init = 0x0000;
+  uint16_t fpu_control_after_init = 0x037f;
+  int fpu_inits = 0;
+  int fpu_faults = 0;
+
+  // RDRAND: each execution takes the next result (a value, or nullopt for
+  // a failure with carry clear); with none left it fails.
+  std::deque<std::optional<uint64_t>> rdrand_results;
+  int rdrand_calls = 0;
+
+  // RDTSC returns tsc, which then advances by tsc_step.
+  uint64_t tsc = 0;
+  uint64_t tsc_step = 0;
+  int rdtsc_calls = 0;
+
+ private:
+  static Cpu& self();
+  static uint64_t on_read_cr0();
+  static void on_write_cr0(uint64_t value);
+  static void on_fpu_init_and_store(uint16_t* status, uint16_t* control);
+  static uint64_t on_read_flags();
+  static void on_write_flags(uint64_t value);
+  static void on_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
+  static bool on_rdrand64(uint64_t* value);
+  static uint64_t on_rdtsc();
+
+  std::map<std::pair<uint32_t, uint32_t>, cpuid_regs> leaves_;
+  std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls_;
+  const vorix::cpu_routines* saved_override_;
+  vorix::cpu_routines routines_;
+};
+
+}  // namespace fake

@@ -1,0 +1,47 @@
+/*
+ * The test kernel proper: linked to run with its first byte at virtual
+ * 0xffffffff81000000 and physical 16 MiB, in 2 MiB aligned LOAD segments
+ * (text, read-only data, data and zero-initialised data). It is entered at
+ * its physical entry address, which e_entry holds.
+ */
+OUTPUT_FORMAT("elf64-x86-64")
+ENTRY(kp_entry_physical)
+
+SECTIONS
+{
+  . = 0xffffffff81000000;
+  .text : AT(ADDR(.text) - 0xffffffff80000000) {
+    _text = .;
+    *(.text.entry)
+    *(.text .text.*)
+  }
+
+  . = ALIGN(0x200000);
+  .rodata : AT(ADDR(.rodata) - 0xffffffff80000000) {
+    *(.rodata .rodata.*)
+  }
+
+  . = ALIGN(0x200000);
+  .data : AT(ADDR(.data) - 0xffffffff80000000) {
+    *(.data .data.*)
+  }
+
+  .bss : AT(ADDR(.bss) - 0xffffffff80000000) {
+    . = ALIGN(16);
+    __bss_start = .;
+    *(.bss .bss.*)
+    *(COMMON)
+    . = ALIGN(16);
+    __bss_stop = .;
+  }
+  _end = .;
+
+  /DISCARD/ : { *(.eh_frame*) *(.note*) *(.comment) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) }
+}
+
+/* Absolute: the physical entry, and the link-time address of the first
+ * byte, which the kernel reads from an unrelocated field. */
+kp_entry_physical = ABSOLUTE(kp_entry) - 0xffffffff80000000;
+kp_link_text = ABSOLUTE(_text);
+
+ASSERT(kp_entry_physical == 0x1000000, "the entry must be the first byte of the kernel proper")

@@ -1,0 +1,374 @@
+// The test kernel proper: checks its own relocated references, clears its
+// zero-initialised data, reports what it received on COM1 in lines of the
+// form "kp: key=value" and ends the emulator through the isa-debug-exit
+// port with KP_EXIT_PASS or KP_EXIT_FAIL.
+//
+// It runs at its physical address. All code is position independent; the
+// only absolute addresses are the relocated references of entry.S, which
+// are compared, never followed.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kp-layout.h"
+
+#pragma GCC visibility push(hidden)
+
+extern "C" {
+extern const uint8_t _text[];
+extern uint8_t __bss_start[], __bss_stop[];
+extern const uint8_t kp_ref_table[], kp_ref_table_end[];
+extern const uint64_t kp_anchor_field, kp_link_text_field, kp_text_field;
+extern const uint8_t kp_target_text[], kp_target_rodata[], kp_target_data[];
+uint64_t kp_text_ref32();
+uint64_t kp_text_ref64();
+uint64_t kp_text_inverse();
+
+[[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_text);
+
+// The compiler may emit calls to these for copies and clears.
+void* memset(void* dst, int c, size_t n);
+void* memcpy(void* dst, const void* src, size_t n);
+}
+
+namespace {
+
+// ---- port I/O, serial output and the exit device ----
+
+inline void outb(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+  uint8_t value;
+  asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
+  return value;
+}
+
+constexpr uint16_t com1 = 0x3f8;
+constexpr uint16_t com1_line_status = com1 + 5;
+constexpr uint8_t transmit_empty = 0x20;
+
+void put_char(char c) {
+  for (int i = 0; i < 100000 && !(inb(com1_line_status) & transmit_empty); i++) asm volatile("pause");
+  outb(com1, uint8_t(c));
+}
+
+void put(const char* s) {
+  for (; *s; s++) {
+    if (*s == '\n') put_char('\r');
+    put_char(*s);
+  }
+}
+
+void put_hex(uint64_t value) {
+  char digits[19];
+  int n = sizeof(digits);
+  do {
+    digits[--n] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value);
+  digits[--n] = 'x';
+  digits[--n] = '0';
+  for (; n < int(sizeof(digits)); n++) put_char(digits[n]);
+}
+
+void put_dec(uint64_t value) {
+  char digits[20];
+  int n = sizeof(digits);
+  do {
+    digits[--n] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (; n < int(sizeof(digits)); n++) put_char(digits[n]);
+}
+
+// Printable ASCII as it is, everything else (and the backslash) as \xNN.
+void put_escaped(const uint8_t* s, size_t max) {
+  for (size_t i = 0; i < max && s[i]; i++) {
+    const uint8_t c = s[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      put_char(char(c));
+    } else {
+      put("\\x");
+      put_char("0123456789abcdef"[c >> 4]);
+      put_char("0123456789abcdef"[c & 0xf]);
+    }
+  }
+}
+
+void key(const char* name) {
+  put("kp: ");
+  put(name);
+  put_char('=');
+}
+
+void line_hex(const char* name, uint64_t value) {
+  key(name);
+  put_hex(value);
+  put("\n");
+}
+
+void line_dec(const char* name, uint64_t value) {
+  key(name);
+  put_dec(value);
+  put("\n");
+}
+
+void line_text(const char* name, const char* value) {
+  key(name);
+  put(value);
+  put("\n");
+}
+
+[[noreturn]] void exit_emulator(uint8_t code) {
+  outb(KP_EXIT_PORT, code);
+  for (;;) asm volatile("hlt");
+}
+
+// ---- little-endian reads at any alignment ----
+
+template <typename T>
+T read(const void* p) {
+  T value;
+  memcpy(&value, p, sizeof(value));
+  return value;
+}
+
+// ---- the self-check ----
+
+struct relocation_check {
+  uintptr_t phys_text;  // where the first byte runs, physically
+  uint64_t virt_text;   // the relocated address of the first byte
+  int failures = 0;
+
+  // The virtual address at which the byte at physical address p runs.
+  uint64_t virt(const void* p) const { return virt_text + (uintptr_t(p) - phys_text); }
+
+  void fail(const char* what, uint64_t index, uint64_t got, uint64_t want) {
+    failures++;
+    key("reloc_fail");
+    put(what);
+    put(" index=");
+    put_dec(index);
+    put(" got=");
+    put_hex(got);
+    put(" want=");
+    put_hex(want);
+    put("\n");
+  }
+
+  void expect(const char* what, uint64_t index, uint64_t got, uint64_t want) {
+    if (got != want) fail(what, index, got, want);
+  }
+};
+
+int check_references(relocation_check& c, int counts[5]) {
+  const uint8_t* entry = kp_ref_table;
+  for (uint64_t index = 0; entry < kp_ref_table_end; entry += KP_REF_ENTRY_SIZE, index++) {
+    const uint8_t* field = entry + read<int32_t>(entry);
+    const uint8_t* target = entry + read<int32_t>(entry + 4);
+    const uint32_t kind = read<uint32_t>(entry + 8);
+    const int64_t addend = read<int32_t>(entry + 12);
+    const uint64_t want = c.virt(target) + uint64_t(addend);
+    switch (kind) {
+      case KP_REF_64:
+        c.expect("64", index, read<uint64_t>(field), want);
+        break;
+      case KP_REF_32:
+        // Sign-extended, the field is the whole address again.
+        c.expect("32", index, uint64_t(int64_t(read<int32_t>(field))), want);
+        break;
+      case KP_REF_INVERSE:
+        c.expect("inverse", index, read<uint32_t>(field), uint32_t(KP_ABSOLUTE_ANCHOR - want));
+        break;
+      case KP_REF_ABSOLUTE:
+        c.expect("absolute", index, read<uint64_t>(field), KP_ABSOLUTE_ANCHOR);
+        break;
+      default:
+        c.fail("kind", index, kind, 0);
+        continue;
+    }
+    counts[kind]++;
+  }
+
+  // The instructions that carry fields give what the fields say.
+  c.expect("text32", 0, kp_text_ref32(), c.virt(kp_target_rodata) + 0x10);
+  c.expect("text64", 0, kp_text_ref64(), c.virt(kp_target_data));
+  // Run at its physical address, the PC-relative anchor comes out shifted
+  // by the distance between the physical and the virtual address.
+  c.expect("text_inverse", 0, kp_text_inverse(), KP_ABSOLUTE_ANCHOR + (c.phys_text - c.virt_text));
+
+  // A compiler-made reference: a pointer in initialised data.
+  static const uint8_t* volatile compiled_ref = kp_target_rodata;
+  c.expect("compiled64", 0, uint64_t(uintptr_t(compiled_ref)), c.virt(kp_target_rodata));
+  return c.failures;
+}
+
+// ---- the boot parameter page ----
+
+namespace page {
+constexpr size_t screen_info = 0x000;
+constexpr size_t efi_info = 0x1c0;
+constexpr size_t e820_count = 0x1e8;
+constexpr size_t initrd_address_low = 0x218;
+constexpr size_t initrd_size_low = 0x21c;
+constexpr size_t cmdline_address_low = 0x228;
+constexpr size_t initrd_address_high = 0x0c0;
+constexpr size_t initrd_size_high = 0x0c4;
+constexpr size_t cmdline_address_high = 0x0c8;
+constexpr size_t e820_table = 0x2d0;
+constexpr size_t e820_entry_size = 20;
+constexpr size_t e820_max_entries = 128;
+constexpr size_t cmdline_max = 0x10000;
+}  // namespace page
+
+uint32_t crc32_table[256];
+
+void crc32_init() {
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320 ^ (c >> 1) : c >> 1;
+    crc32_table[i] = c;
+  }
+}
+
+uint32_t crc32(const uint8_t* data, uint64_t size) {
+  uint32_t c = 0xffffffff;
+  for (uint64_t i = 0; i < size; i++) c = crc32_table[(c ^ data[i]) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffff;
+}
+
+uint64_t halves(const uint8_t* bp, size_t low, size_t high) {
+  return uint64_t(read<uint32_t>(bp + high)) << 32 | read<uint32_t>(bp + low);
+}
+
+void report_command_line(const uint8_t* bp) {
+  const uint64_t address = halves(bp, page::cmdline_address_low, page::cmdline_address_high);
+  line_hex("cmdline_address", address);
+  key("cmdline");
+  if (address) put_escaped(reinterpret_cast<const uint8_t*>(uintptr_t(address)), page::cmdline_max);
+  put("\n");
+}
+
+void report_e820(const uint8_t* bp) {
+  const unsigned count = bp[page::e820_count];
+  line_dec("e820_count", count);
+  for (unsigned i = 0; i < count && i < page::e820_max_entries; i++) {
+    const uint8_t* e = bp + page::e820_table + i * page::e820_entry_size;
+    put("kp: e820_");
+    put_dec(i);
+    put_char('=');
+    put_hex(read<uint64_t>(e));
+    put_char(' ');
+    put_hex(read<uint64_t>(e + 8));
+    put_char(' ');
+    put_dec(read<uint32_t>(e + 16));
+    put("\n");
+  }
+}
+
+void report_efi(const uint8_t* bp) {
+  const uint8_t* efi = bp + page::efi_info;
+  key("efi_loader_signature");
+  put_escaped(efi, 4);
+  put("\n");
+  line_hex("efi_system_table", uint64_t(read<uint32_t>(efi + 0x18)) << 32 | read<uint32_t>(efi + 0x04));
+  line_hex("efi_memory_map", uint64_t(read<uint32_t>(efi + 0x1c)) << 32 | read<uint32_t>(efi + 0x10));
+  line_hex("efi_memory_map_size", read<uint32_t>(efi + 0x14));
+  line_hex("efi_descriptor_size", read<uint32_t>(efi + 0x08));
+  line_hex("efi_descriptor_version", read<uint32_t>(efi + 0x0c));
+}
+
+void report_initrd(const uint8_t* bp) {
+  const uint64_t address = halves(bp, page::initrd_address_low, page::initrd_address_high);
+  const uint64_t size = halves(bp, page::initrd_size_low, page::initrd_size_high);
+  line_hex("initrd_address", address);
+  line_hex("initrd_size", size);
+  if (address && size) line_hex("initrd_crc32", crc32(reinterpret_cast<const uint8_t*>(uintptr_t(address)), size));
+}
+
+void report_screen(const uint8_t* bp) {
+  const uint8_t* s = bp + page::screen_info;
+  line_hex("screen_display_type", s[0x0f]);
+  line_dec("screen_text_mode", s[0x06]);
+  line_dec("screen_text_columns", s[0x07]);
+  line_dec("screen_text_rows", s[0x0e]);
+  line_dec("screen_cursor_x", s[0x00]);
+  line_dec("screen_cursor_y", s[0x01]);
+  const uint32_t capabilities = read<uint32_t>(s + 0x36);
+  uint64_t base = read<uint32_t>(s + 0x18);
+  if (capabilities & 2) base |= uint64_t(read<uint32_t>(s + 0x3a)) << 32;
+  line_hex("screen_fb_base", base);
+  line_hex("screen_fb_size", read<uint32_t>(s + 0x1c));
+  line_dec("screen_fb_width", read<uint16_t>(s + 0x12));
+  line_dec("screen_fb_height", read<uint16_t>(s + 0x14));
+  line_dec("screen_fb_depth", read<uint16_t>(s + 0x16));
+  line_dec("screen_fb_line_length", read<uint16_t>(s + 0x24));
+  key("screen_fb_colours");
+  static const char names[4] = {'r', 'g', 'b', 'x'};
+  for (int i = 0; i < 4; i++) {
+    if (i) put_char(' ');
+    put_char(names[i]);
+    put_dec(s[0x26 + 2 * i]);
+    put_char('@');
+    put_dec(s[0x27 + 2 * i]);
+  }
+  put("\n");
+  line_hex("screen_fb_capabilities", capabilities);
+}
+
+// Counts the bytes of the zero-initialised data that the loader left
+// non-zero (it does not clear them) and then clears them.
+void clear_zero_initialised_data() {
+  uint64_t dirty = 0;
+  for (uint8_t* p = __bss_start; p < __bss_stop; p++) dirty += *p != 0;
+  line_hex("bss_size", uint64_t(__bss_stop - __bss_start));
+  line_dec("bss_dirty_bytes", dirty);
+  memset(__bss_start, 0, size_t(__bss_stop - __bss_start));
+}
+
+}  // namespace
+
+extern "C" void* memset(void* dst, int c, size_t n) {
+  auto* d = static_cast<volatile uint8_t*>(dst);
+  for (size_t i = 0; i < n; i++) d[i] = uint8_t(c);
+  return dst;
+}
+
+extern "C" void* memcpy(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<volatile uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
+  for (size_t i = 0; i < n; i++) d[i] = s[i];
+  return dst;
+}
+
+extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_text) {
+  put("\nkp: start\n");
+  clear_zero_initialised_data();
+  crc32_init();
+
+  relocation_check c;
+  c.phys_text = phys_text;
+  c.virt_text = kp_text_field;
+  line_hex("phys", phys_text);
+  line_hex("virt", c.virt_text);
+  line_hex("virt_delta", c.virt_text - kp_link_text_field);
+  line_hex("boot_params", uintptr_t(boot_params));
+
+  int counts[5] = {};
+  const int failures = check_references(c, counts);
+  line_dec("reloc64_checked", counts[KP_REF_64]);
+  line_dec("reloc32_checked", counts[KP_REF_32]);
+  line_dec("inverse_checked", counts[KP_REF_INVERSE]);
+  line_dec("absolute_checked", counts[KP_REF_ABSOLUTE]);
+  line_text("relocations", failures ? "bad" : "ok");
+
+  report_command_line(boot_params);
+  report_e820(boot_params);
+  report_efi(boot_params);
+  report_initrd(boot_params);
+  report_screen(boot_params);
+
+  const bool pass = failures == 0;
+  line_text("result", pass ? "pass" : "fail");
+  exit_emulator(pass ? KP_EXIT_PASS : KP_EXIT_FAIL);
+}
+
+#pragma GCC visibility pop

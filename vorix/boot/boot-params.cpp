@@ -1,0 +1,3 @@
+// Compiles the boot-protocol records once in the image build, so that their
+// layout checks run whether or not other code includes them yet.
+#include "vorix/boot/boot-params.h"

@@ -1,0 +1,134 @@
+/*
+ * Linker script of the vorix image. The build runs it through the C
+ * preprocessor, so that it takes its constants from image-layout.h and boot-params.h. Avoid
+ * apostrophes in comments here: the preprocessor reads them as quotes.
+ *
+ * The image is linked with base 0 and flattened with llvm-objcopy -O binary,
+ * so every address below is also a file offset. In file order:
+ *
+ *   .setup      DOS and PE headers, 0xff bytes, the setup header, then the
+ *               16-bit setup code and data; the PE headers take the first
+ *               page, the PE section ".setup" is the rest
+ *   .compat     the PE section ".compat": its entry list and the version text
+ *   .head.text  the 32-bit part starts here: startup_32, and startup_64
+ *               VORIX_ENTRY64_DISTANCE after it
+ *   .payload    the compressed payload
+ *   .text       code
+ *   .rodata     read-only data
+ *   .data       initialised data (the PE section ".data" starts here)
+ *   .bss        zero-initialised data, cleared from __bss_start up to
+ *               __bss_end
+ *   .pgtable    the page-table area, BEHIND the zero-initialised data and
+ *               outside its clear range
+ *
+ * The PE sections ".text" (from .head.text up to .data) and ".data" (from
+ * .data up to _end) are cut from these by tools/vorix-build.py.
+ */
+#include "vorix/boot/boot-params.h"
+
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(startup_32)
+
+/* Nothing in the image refers to the entries: the build writes their
+   addresses into the headers. Naming them here keeps them, and whatever
+   they use, through section garbage collection. */
+EXTERN(setup_entry_16 startup_32 startup_64 pe_image_entry compat_entry_32
+       handover_entry_32 handover_entry_64)
+
+SECTIONS
+{
+	. = 0;
+
+	.setup : {
+		KEEP(*(.head))
+		KEEP(*(.setup.entry))
+		*(.setup.text .setup.text.*)
+		*(.setup.rodata .setup.rodata.*)
+		*(.setup.data .setup.data.*)
+		. = MAX(., VORIX_SETUP_RESERVED_END);
+		. = ALIGN(VORIX_PE_SECTION_ALIGNMENT);
+	} =0
+
+	.compat : {
+		__compat_start = .;
+		KEEP(*(.compat))
+		KEEP(*(.setup.version))
+		. = ALIGN(VORIX_PE_SECTION_ALIGNMENT);
+	}
+
+	.head.text : {
+		__text_start = .;
+		KEEP(*(.head.text))
+	}
+
+	.payload : {
+		KEEP(*(.payload))
+	}
+
+	.text : {
+		*(.text .text.*)
+	}
+
+	.rodata : {
+		KEEP(*(.rodata.payload_sizes))
+		KEEP(*(.rodata.kernel_info))
+		*(.rodata .rodata.*)
+	}
+
+	. = ALIGN(VORIX_PE_SECTION_ALIGNMENT);
+	.data : {
+		__data_start = .;
+		*(.data .data.*)
+		__data_end = .;
+	}
+
+	.bss (NOLOAD) : ALIGN(8) {
+		__bss_start = .;
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(8);
+		__bss_end = .;
+	}
+
+	.pgtable (NOLOAD) : ALIGN(0x1000) {
+		__pgtable_start = .;
+		page_table_area = .;
+		. += VORIX_PAGE_TABLE_AREA_SIZE;
+		__pgtable_end = .;
+	}
+
+	. = ALIGN(VORIX_PE_SECTION_ALIGNMENT);
+	_end = .;
+
+	/* Not loaded: kept in the ELF file for debugging. */
+	.comment 0 : { *(.comment) }
+	.debug_abbrev 0 : { *(.debug_abbrev) }
+	.debug_addr 0 : { *(.debug_addr) }
+	.debug_aranges 0 : { *(.debug_aranges) }
+	.debug_frame 0 : { *(.debug_frame) }
+	.debug_info 0 : { *(.debug_info) }
+	.debug_line 0 : { *(.debug_line) }
+	.debug_line_str 0 : { *(.debug_line_str) }
+	.debug_loc 0 : { *(.debug_loc) }
+	.debug_loclists 0 : { *(.debug_loclists) }
+	.debug_names 0 : { *(.debug_names) }
+	.debug_ranges 0 : { *(.debug_ranges) }
+	.debug_rnglists 0 : { *(.debug_rnglists) }
+	.debug_str 0 : { *(.debug_str) }
+	.debug_str_offsets 0 : { *(.debug_str_offsets) }
+	.symtab 0 : { *(.symtab) }
+	.strtab 0 : { *(.strtab) }
+	.shstrtab 0 : { *(.shstrtab) }
+
+	/DISCARD/ : {
+		*(.eh_frame .eh_frame_hdr)
+		*(.note .note.*)
+	}
+}
+
+ASSERT(setup_entry_16 == VORIX_HDR_END,
+       "setup_entry_16 must follow the setup header at once: the header jump lands there")
+ASSERT(startup_32 == __text_start, "startup_32 must be the first byte of .head.text")
+ASSERT(__bss_end <= __pgtable_start,
+       "the page-table area must lie behind the zero-initialised data, outside its clear range")

@@ -1,0 +1,10 @@
+// Host build only: the "embedded" payload is whatever a test describes.
+#include "vorix/decompressor/decompress.h"
+
+namespace vorix {
+
+kernel_payload host_kernel_payload;
+
+kernel_payload embedded_kernel_payload() { return host_kernel_payload; }
+
+}  // namespace vorix
