@@ -174,7 +174,7 @@ def link(manifest, payload_path, elf_path, runtime_size=None):
     output_size, = struct.unpack_from("<I", payload, len(payload) - 4)
     if runtime_size is None:
         runtime_size = kernel_runtime_size(manifest, constants, payload[:-4])
-    if runtime_size >= 1 << 32:
+    if not 0 <= runtime_size < 1 << 32:
         raise BuildError(f"kernel run-time size {runtime_size:#x} does not fit 32 bits")
     work = elf_path + ".payload"
     with open(work + ".S", "w") as f:

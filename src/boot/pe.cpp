@@ -12,29 +12,19 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t DOS_E_LFANEW = 0x3c;
-constexpr size_t DOS_HEADER_SIZE = 0x40;
-constexpr size_t PE_MACHINE = 4;
-constexpr size_t PE_NUMBER_OF_SECTIONS = 6;
-constexpr size_t PE_SIZE_OF_OPTIONAL_HEADER = 0x14;
-constexpr size_t PE_OPTIONAL_HEADER = 0x18;
+using namespace pe_layout;
+
 // Everything verify_pe reads: up to and including the optional header's Magic.
 constexpr size_t PE_CHECKED_SIZE = PE_OPTIONAL_HEADER + sizeof(UINT16);
 
-constexpr UINT16 MACHINE_X86_64 = 0x8664;
-constexpr UINT16 MACHINE_COMPATIBILITY = 0;
 constexpr UINT16 OPTIONAL_MAGIC_PE32 = 0x10b;
 constexpr UINT16 OPTIONAL_MAGIC_PE32_PLUS = 0x20b;
 
 constexpr size_t SECTION_NAME_SIZE = sizeof(pe_section_header::Name);
 
-// Header fields are read byte-wise: an image may place its headers at any
-// offset, so no alignment is assumed.
 template <typename T>
 T read_le(const UINT8* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
+  return pe_read_le<T>(p);
 }
 
 // The fields of one section table entry that the lookup uses.
@@ -112,7 +102,7 @@ bool verify_pe(const void* dos, const void* pe, bool allow_compatibility) {
 }
 
 const pe_section_header* pe_section_table_from_base(const void* base, size_t image_size,
-                                                    size_t* ret_n_section_table) {
+                                                    size_t* ret_n_section_table, bool allow_compatibility) {
   STUB_ASSERT(base);
   STUB_ASSERT(ret_n_section_table);
 
@@ -124,7 +114,7 @@ const pe_section_header* pe_section_table_from_base(const void* base, size_t ima
   if (e_lfanew < DOS_HEADER_SIZE || !INC_SAFE(&pe_end, PE_CHECKED_SIZE) || pe_end > image_size) return nullptr;
 
   const UINT8* pe = dos + e_lfanew;
-  if (!verify_pe(dos, pe, /*allow_compatibility=*/false)) return nullptr;
+  if (!verify_pe(dos, pe, allow_compatibility)) return nullptr;
 
   // The table follows the optional header, whatever size that declares.
   size_t table_offset = e_lfanew;

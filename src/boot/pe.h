@@ -61,6 +61,31 @@ static_assert(offsetof(pe_section_header, PointerToRawData) == 0x14);
 
 inline constexpr UINT32 PROFILE_BASE = 0xffffffff;
 
+// Offsets of the DOS and PE header fields the stub reads (from the DOS header
+// or from the PE header), shared by the section lookup and the kernel start.
+namespace pe_layout {
+inline constexpr size_t DOS_E_LFANEW = 0x3c;
+inline constexpr size_t DOS_HEADER_SIZE = 0x40;
+inline constexpr size_t PE_MACHINE = 4;
+inline constexpr size_t PE_NUMBER_OF_SECTIONS = 6;
+inline constexpr size_t PE_SIZE_OF_OPTIONAL_HEADER = 0x14;
+inline constexpr size_t PE_OPTIONAL_HEADER = 0x18;
+inline constexpr size_t PE_MAJOR_IMAGE_VERSION = 0x44;
+inline constexpr size_t PE_SIZE_OF_IMAGE = 0x50;
+
+inline constexpr UINT16 MACHINE_X86_64 = 0x8664;
+inline constexpr UINT16 MACHINE_COMPATIBILITY = 0;
+}  // namespace pe_layout
+
+// Header fields are read byte-wise: an image may place its headers at any
+// offset, so no alignment is assumed.
+template <typename T>
+T pe_read_le(const UINT8* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
 // One record of an image's ".hwids" section; its layout belongs to the
 // hardware-ID module (boot/hwids.h).
 struct hwid_record;
@@ -74,11 +99,11 @@ bool verify_pe(const void* dos, const void* pe, bool allow_compatibility);
 
 // The section table of the image at base (image_size bytes readable there:
 // the loaded image's ImageSize or the buffer length), after the DOS and PE
-// checks without compatibility. Null when a check fails or a header or the
+// checks (with the compatibility machine only when allowed). Null when a check fails or a header or the
 // table does not lie wholly within image_size; *ret_n_section_table is set
 // only on success (and then is at least 1).
 const pe_section_header* pe_section_table_from_base(const void* base, size_t image_size,
-                                                    size_t* ret_n_section_table);
+                                                    size_t* ret_n_section_table, bool allow_compatibility = false);
 
 // Fills the entries of sections (one per name of section_names, which ends
 // at a null entry) for the names found in the table; entries of names not

@@ -126,8 +126,8 @@ const smbios_header* smbios_find_structure(UINT8 type, size_t min_length, size_t
   size_t left = 0;
   if (!find_structure_table(&p, &left) || !p) left = 0;
 
-  // The table's length, not its end-of-table structure, bounds the walk:
-  // the table comes from whoever built the machine.
+  // The end structure ends the walk, but only the table's length bounds
+  // it: the table comes from whoever built the machine, end or no end.
   while (left >= sizeof(smbios_header)) {
     const auto* header = reinterpret_cast<const smbios_header*>(p);
     if (header->type == SMBIOS_TYPE_END_OF_TABLE) break;

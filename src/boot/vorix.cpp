@@ -17,20 +17,10 @@ const vendor_media_device_path initrd_media_device_path = vendor_media_path(VORI
 
 namespace {
 
-// Header fields of the kernel image (offsets from the DOS header or from
-// the PE header).
-constexpr size_t DOS_E_LFANEW = 0x3c;
-constexpr UINT32 DOS_HEADER_MIN_SIZE = 0x40;
-constexpr size_t PE_MACHINE = 4;
-constexpr size_t PE_NUMBER_OF_SECTIONS = 6;
-constexpr size_t PE_SIZE_OF_OPTIONAL_HEADER = 0x14;
-constexpr size_t PE_OPTIONAL_HEADER = 0x18;
-constexpr size_t PE_MAJOR_IMAGE_VERSION = 0x44;
-constexpr size_t PE_SIZE_OF_IMAGE = 0x50;
+using namespace pe_layout;
+
 // Every header byte read here or by verify_pe lies below this offset.
 constexpr size_t PE_HEADER_READ_END = PE_SIZE_OF_IMAGE + sizeof(UINT32);
-
-constexpr UINT16 MACHINE_X86_64 = 0x8664;
 
 // ".compat" records: {u8 type, u8 size, u16 machine, u32 entry}.
 constexpr size_t COMPAT_RECORD_MIN_SIZE = 8;
@@ -38,9 +28,7 @@ constexpr UINT8 COMPAT_TYPE_ENTRY_POINT = 1;
 
 template <typename T>
 T read_unaligned(const UINT8* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
+  return pe_read_le<T>(p);
 }
 
 struct kernel_road {
@@ -51,17 +39,15 @@ struct kernel_road {
 
 // The x86-64 entry named in the kernel's ".compat" section, or 0. The
 // section is read only where it lies inside the kernel buffer.
-UINT32 kernel_compat_entry(const UINT8* kernel, size_t kernel_length, UINT32 e_lfanew) {
-  const UINT8* pe = kernel + e_lfanew;
-  const size_t n_sections = read_unaligned<UINT16>(pe + PE_NUMBER_OF_SECTIONS);
-  const UINT64 table_offset =
-      UINT64(e_lfanew) + PE_OPTIONAL_HEADER + read_unaligned<UINT16>(pe + PE_SIZE_OF_OPTIONAL_HEADER);
-  if (table_offset + UINT64(n_sections) * sizeof(pe_section_header) > kernel_length) return 0;
+UINT32 kernel_compat_entry(const UINT8* kernel, size_t kernel_length) {
+  size_t n_sections = 0;
+  const pe_section_header* table =
+      pe_section_table_from_base(kernel, kernel_length, &n_sections, /*allow_compatibility=*/true);
+  if (!table) return 0;
 
   static const char* const compat_section_names[] = {".compat", nullptr};
   pe_section_vector compat = {};
-  pe_locate_sections(reinterpret_cast<const pe_section_header*>(kernel + table_offset), n_sections,
-                     compat_section_names, uintptr_t(kernel), kernel_length, &compat);
+  pe_locate_sections(table, n_sections, compat_section_names, uintptr_t(kernel), kernel_length, &compat);
   if (!pe_section_present(compat)) return 0;
   // The section's file offset is taken to be its virtual address.
   if (compat.loaded_offset > kernel_length || compat.loaded_size > kernel_length - compat.loaded_offset) return 0;
@@ -70,9 +56,9 @@ UINT32 kernel_compat_entry(const UINT8* kernel, size_t kernel_length, UINT32 e_l
 }
 
 EFI_STATUS choose_kernel_road(const UINT8* kernel, size_t kernel_length, kernel_road* ret) {
-  if (kernel_length < DOS_HEADER_MIN_SIZE || kernel[0] != 'M' || kernel[1] != 'Z') return EFI_LOAD_ERROR;
+  if (kernel_length < DOS_HEADER_SIZE || kernel[0] != 'M' || kernel[1] != 'Z') return EFI_LOAD_ERROR;
   const UINT32 e_lfanew = read_unaligned<UINT32>(kernel + DOS_E_LFANEW);
-  if (e_lfanew < DOS_HEADER_MIN_SIZE || UINT64(e_lfanew) + PE_HEADER_READ_END > kernel_length) return EFI_LOAD_ERROR;
+  if (e_lfanew < DOS_HEADER_SIZE || UINT64(e_lfanew) + PE_HEADER_READ_END > kernel_length) return EFI_LOAD_ERROR;
   const UINT8* pe = kernel + e_lfanew;
   if (!verify_pe(kernel, pe, /*allow_compatibility=*/true)) return EFI_LOAD_ERROR;
 
@@ -84,7 +70,7 @@ EFI_STATUS choose_kernel_road(const UINT8* kernel, size_t kernel_length, kernel_
   }
   if (read_unaligned<UINT16>(pe + PE_MACHINE) == MACHINE_X86_64) return EFI_SUCCESS;
 
-  ret->compat_entry = kernel_compat_entry(kernel, kernel_length, e_lfanew);
+  ret->compat_entry = kernel_compat_entry(kernel, kernel_length);
   ret->handover = ret->compat_entry == 0;
   return EFI_SUCCESS;
 }

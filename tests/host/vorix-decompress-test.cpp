@@ -625,7 +625,7 @@ TEST_F(VorixDecompress, HeapTooSmallForTheZstdContextReportsIt) {
 
 TEST(VorixBootHeap, HoldsTheLinkedZstdContextWithRoomToSpare) {
   // The context's size comes from the zstd that is linked; the heap must
-  // hold it (the text's fixed 0x176c8 bytes is too small for zstd 1.5.4).
+  // hold it; zstd 1.5.4's takes 0x176f8 bytes, more than older releases.
   EXPECT_LT(ZSTD_estimateDCtxSize() + 8, vorix::boot_heap_area_size);
 }
 

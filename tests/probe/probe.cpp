@@ -9,13 +9,19 @@
 //   probe: initrd-sha256=<64 lowercase hex digits>
 //     or probe: initrd=none (<status of LocateDevicePath>)
 //     or probe: initrd=error (<step>: <status>)
+//   probe: var <name> attr=0x<hex> size=<bytes> value=<text>
+//     one line per variable under the boot loader interface GUID, in the
+//     order the firmware enumerates them; or probe: vars=error (<step>: <status>)
 //   probe: done
 //   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
 //     or probe: return=Success       when the load options hold the word
 //                                    "probe.return": it returns EFI_SUCCESS
 //
-// In the load options, code units outside printable ASCII are written as
-// \uXXXX. New reports go at the end of `reports` below. The image declares
+// In the load options and in variable names and text values, code units
+// outside printable ASCII are written as \uXXXX. A variable's value counts
+// as text when it is whole UTF-16 units whose only NUL is the last one; the
+// text is shown without that NUL. Any other value is shown as its bytes in
+// lowercase hex, in memory order. New reports go at the end of `reports` below. The image declares
 // PE image version 3.0 (see CMakeLists.txt): the stub would hand an image
 // of major version 0 to the boot-protocol handover, not to the firmware's
 // loader.
@@ -78,18 +84,18 @@ bool has_word(const CHAR16* text, size_t n, const CHAR16* word) {
   return false;
 }
 
-void report_load_options(const probe_context& ctx) {
-  say("load-options-size=%u", unsigned(ctx.loaded_image->LoadOptionsSize));
+constexpr char HEX[] = "0123456789abcdef";
 
-  // Printable ASCII as it is, anything else as \uXXXX: at most 6 units each.
-  size_t capacity = ctx.n_options;
+// The n units of text with printable ASCII as it is and anything else as
+// \uXXXX (at most 6 units each), NUL-terminated; released with free().
+CHAR16* escape_text(const CHAR16* text, size_t n_text) {
+  size_t capacity = n_text;
   STUB_ASSERT(MUL_ASSIGN_SAFE(&capacity, 6));
   STUB_ASSERT(INC_SAFE(&capacity, 1));
   CHAR16* shown = xnew_array<CHAR16>(capacity);
   size_t n = 0;
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (size_t i = 0; i < ctx.n_options; i++) {
-    const CHAR16 c = ctx.options[i];
+  for (size_t i = 0; i < n_text; i++) {
+    const CHAR16 c = text[i];
     if (c >= 0x20 && c < 0x7f) {
       shown[n++] = c;
       continue;
@@ -99,6 +105,27 @@ void report_load_options(const probe_context& ctx) {
     for (int shift = 12; shift >= 0; shift -= 4) shown[n++] = CHAR16(HEX[(c >> shift) & 0xf]);
   }
   shown[n] = 0;
+  return shown;
+}
+
+// The bytes as lowercase hex digits, NUL-terminated; released with free().
+CHAR16* hex_bytes(const UINT8* bytes, size_t n_bytes) {
+  size_t capacity = n_bytes;
+  STUB_ASSERT(MUL_ASSIGN_SAFE(&capacity, 2));
+  STUB_ASSERT(INC_SAFE(&capacity, 1));
+  CHAR16* shown = xnew_array<CHAR16>(capacity);
+  for (size_t i = 0; i < n_bytes; i++) {
+    shown[2 * i] = CHAR16(HEX[bytes[i] >> 4]);
+    shown[2 * i + 1] = CHAR16(HEX[bytes[i] & 0xf]);
+  }
+  shown[2 * n_bytes] = 0;
+  return shown;
+}
+
+void report_load_options(const probe_context& ctx) {
+  say("load-options-size=%u", unsigned(ctx.loaded_image->LoadOptionsSize));
+
+  CHAR16* shown = escape_text(ctx.options, ctx.n_options);
   say("load-options=%ls", shown);
   free(shown);
 }
@@ -143,7 +170,6 @@ void report_initrd(const probe_context&) {
   free(buffer);
 
   char hex[2 * sizeof(digest) + 1];
-  static constexpr char HEX[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof(digest); i++) {
     hex[2 * i] = HEX[digest[i] >> 4];
     hex[2 * i + 1] = HEX[digest[i] & 0xf];
@@ -154,10 +180,91 @@ void report_initrd(const probe_context&) {
   say("initrd-sha256=%s", hex);
 }
 
+// The boot loader interface GUID, written out here so that the probe checks
+// the stub's constant instead of sharing it.
+constexpr EFI_GUID LOADER_INTERFACE_GUID = efi_guid("4a67b082-0a4c-41cf-b6c7-440b29bb8c4f");
+
+// Whether the value is whole UTF-16 units whose only NUL is the last one.
+bool is_text_value(const UINT8* data, size_t size) {
+  if (size < sizeof(CHAR16) || size % sizeof(CHAR16) != 0) return false;
+  const size_t n = size / sizeof(CHAR16);
+  for (size_t i = 0; i < n; i++) {
+    CHAR16 c;
+    memcpy(&c, data + i * sizeof(CHAR16), sizeof(c));
+    if ((c == 0) != (i == n - 1)) return false;
+  }
+  return true;
+}
+
+void report_variable(const CHAR16* name) {
+  EFI_GUID vendor = LOADER_INTERFACE_GUID;
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  EFI_STATUS err = RT->GetVariable(name, &vendor, &attributes, &size, nullptr);
+  UINT8* data = nullptr;
+  if (err == EFI_BUFFER_TOO_SMALL) {
+    data = static_cast<UINT8*>(xmalloc(size));
+    err = RT->GetVariable(name, &vendor, &attributes, &size, data);
+  }
+  CHAR16* shown_name = escape_text(name, strlen16(name));
+  if (err != EFI_SUCCESS) {
+    say_status(err, "vars=error (GetVariable %ls: %m)", shown_name);
+    free(shown_name);
+    free(data);
+    return;
+  }
+
+  CHAR16* value = nullptr;
+  if (data && is_text_value(data, size)) {
+    const size_t n = size / sizeof(CHAR16) - 1;
+    CHAR16* text = xnew_array<CHAR16>(n);
+    memcpy(text, data, n * sizeof(CHAR16));
+    value = escape_text(text, n);
+    free(text);
+  } else {
+    value = hex_bytes(data, data ? size : 0);
+  }
+  say("var %ls attr=0x%x size=%llu value=%ls", shown_name, unsigned(attributes), UINT64(size), value);
+  free(value);
+  free(shown_name);
+  free(data);
+}
+
+// Walks the whole variable store; nothing is written while it goes, so the
+// firmware's order holds.
+void report_loader_variables(const probe_context&) {
+  UINTN capacity = 64;  // in bytes
+  CHAR16* name = static_cast<CHAR16*>(xmalloc(capacity));
+  name[0] = 0;
+  // Each call continues from the name and GUID the previous one returned.
+  EFI_GUID vendor = {};
+  for (;;) {
+    UINTN size = capacity;
+    EFI_STATUS err = RT->GetNextVariableName(&size, name, &vendor);
+    if (err == EFI_BUFFER_TOO_SMALL) {
+      // The name handed in must come back unchanged with the larger buffer.
+      CHAR16* larger = static_cast<CHAR16*>(xmalloc(size));
+      memcpy(larger, name, capacity);
+      free(name);
+      name = larger;
+      capacity = size;
+      continue;
+    }
+    if (err == EFI_NOT_FOUND) break;
+    if (err != EFI_SUCCESS) {
+      say_status(err, "vars=error (GetNextVariableName: %m)");
+      break;
+    }
+    if (vendor == LOADER_INTERFACE_GUID) report_variable(name);
+  }
+  free(name);
+}
+
 using report_fn = void (*)(const probe_context&);
 constexpr report_fn reports[] = {
     report_load_options,
     report_initrd,
+    report_loader_variables,
 };
 
 void outb(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
