@@ -58,8 +58,8 @@ uint64_t load_with_core(const bench_payload& p) {
 
 struct zstd_context {
   std::vector<uint8_t> workspace = std::vector<uint8_t>(ZSTD_estimateDCtxSize() + 8);
-  ZSTD_DCtx* dctx = ZSTD_initStaticDCtx(
-      reinterpret_cast<void*>((uintptr_t(workspace.data()) + 7) & ~uintptr_t(7)), ZSTD_estimateDCtxSize());
+  ZSTD_DCtx* dctx = ZSTD_initStaticDCtx(reinterpret_cast<void*>((uintptr_t(workspace.data()) + 7) & ~uintptr_t(7)),
+                                        ZSTD_estimateDCtxSize());
 };
 
 size_t decompress_with_zstd(const bench_payload& p, ZSTD_DCtx* dctx) {

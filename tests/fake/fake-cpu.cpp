@@ -12,9 +12,9 @@ Cpu* current_cpu;
 }  // namespace
 
 Cpu::Cpu()
-    : saved_override_(vorix::cpu_ops_override),
-      routines_{on_read_cr0, on_write_cr0, on_fpu_init_and_store, on_read_flags,
-                on_write_flags, on_cpuid, on_rdrand64, on_rdtsc} {
+    : saved_override_(vorix::cpu_ops_override), routines_{on_read_cr0,   on_write_cr0,   on_fpu_init_and_store,
+                                                          on_read_flags, on_write_flags, on_cpuid,
+                                                          on_rdrand64,   on_rdtsc} {
   if (current_cpu) ADD_FAILURE() << "fake::Cpu: a second instance replaces the first";
   current_cpu = this;
   vorix::cpu_ops_override = &routines_;

@@ -436,16 +436,22 @@ struct services {
 
   // The variadic pair takes (guid, interface) pairs ended by a null guid,
   // in the firmware's own variadic convention.
-  static EFI_STATUS EFIAPI install_multiple(EFI_HANDLE* handle, ...) {
-    if (!handle) return EFI_INVALID_PARAMETER;
-    __builtin_ms_va_list ap;
-    __builtin_ms_va_start(ap, handle);
-    std::vector<std::pair<const EFI_GUID*, void*>> pairs;
+  using protocol_pairs = std::vector<std::pair<const EFI_GUID*, void*>>;
+  static protocol_pairs read_protocol_pairs(__builtin_ms_va_list& ap) {
+    protocol_pairs pairs;
     for (;;) {
       const EFI_GUID* guid = __builtin_va_arg(ap, const EFI_GUID*);
       if (!guid) break;
       pairs.emplace_back(guid, __builtin_va_arg(ap, void*));
     }
+    return pairs;
+  }
+
+  static EFI_STATUS EFIAPI install_multiple(EFI_HANDLE* handle, ...) {
+    if (!handle) return EFI_INVALID_PARAMETER;
+    __builtin_ms_va_list ap;
+    __builtin_ms_va_start(ap, handle);
+    const protocol_pairs pairs = read_protocol_pairs(ap);
     __builtin_ms_va_end(ap);
     Firmware& f = fw();
     for (auto& [guid, interface] : pairs)
@@ -458,12 +464,7 @@ struct services {
     if (!handle) return EFI_INVALID_PARAMETER;
     __builtin_ms_va_list ap;
     __builtin_ms_va_start(ap, handle);
-    std::vector<std::pair<const EFI_GUID*, void*>> pairs;
-    for (;;) {
-      const EFI_GUID* guid = __builtin_va_arg(ap, const EFI_GUID*);
-      if (!guid) break;
-      pairs.emplace_back(guid, __builtin_va_arg(ap, void*));
-    }
+    const protocol_pairs pairs = read_protocol_pairs(ap);
     __builtin_ms_va_end(ap);
     Firmware& f = fw();
     for (auto& [guid, interface] : pairs)

@@ -58,18 +58,62 @@ TEST(VorixCpuProbe, FillsTheWordsFromTheirLeaves) {
   const case_t cases[] = {
       {{.name = "no CPUID, with FPU", .cpuid = false, .fpu = true}, with({{0, 1}})},
       {{.name = "no CPUID, no FPU", .cpuid = false, .fpu = false}, with({})},
-      {{.name = "CPUID leaf 0 only", .cpuid = true, .fpu = true, .max_leaf = 0, .max_extended = 0x80000000}, with({{0, 1}})},
-      {{.name = "all leaves", .cpuid = true, .fpu = true, .max_leaf = 0xd, .max_extended = 0x80000021, .leaf1 = leaf1, .leaf7 = leaf7, .ext1 = ext1, .ext1f = snp_coherent},
+      {{.name = "CPUID leaf 0 only", .cpuid = true, .fpu = true, .max_leaf = 0, .max_extended = 0x80000000},
+       with({{0, 1}})},
+      {{.name = "all leaves",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 0xd,
+        .max_extended = 0x80000021,
+        .leaf1 = leaf1,
+        .leaf7 = leaf7,
+        .ext1 = ext1,
+        .ext1f = snp_coherent},
        with({{0, leaf1.edx}, {1, ext1.edx}, {4, leaf1.ecx}, {6, ext1.ecx}, {8, 1u << 4}, {16, leaf7.ecx}})},
-      {{.name = "0x8000001f without the coherency bit", .cpuid = true, .fpu = true, .max_leaf = 0xd, .max_extended = 0x8000001f, .leaf1 = leaf1, .leaf7 = leaf7, .ext1 = ext1, .ext1f = snp_not_coherent},
+      {{.name = "0x8000001f without the coherency bit",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 0xd,
+        .max_extended = 0x8000001f,
+        .leaf1 = leaf1,
+        .leaf7 = leaf7,
+        .ext1 = ext1,
+        .ext1f = snp_not_coherent},
        with({{0, leaf1.edx}, {1, ext1.edx}, {4, leaf1.ecx}, {6, ext1.ecx}, {16, leaf7.ecx}})},
-      {{.name = "basic leaves up to 6: no leaf 7", .cpuid = true, .fpu = true, .max_leaf = 6, .max_extended = 0x80000008, .leaf1 = leaf1, .leaf7 = leaf7, .ext1 = ext1},
+      {{.name = "basic leaves up to 6: no leaf 7",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 6,
+        .max_extended = 0x80000008,
+        .leaf1 = leaf1,
+        .leaf7 = leaf7,
+        .ext1 = ext1},
        with({{0, leaf1.edx}, {1, ext1.edx}, {4, leaf1.ecx}, {6, ext1.ecx}})},
-      {{.name = "broken leaf 0 (0x80000000): leaf 7 but not leaf 1", .cpuid = true, .fpu = true, .max_leaf = 0x80000000, .max_extended = 0, .leaf1 = leaf1, .leaf7 = leaf7},
+      {{.name = "broken leaf 0 (0x80000000): leaf 7 but not leaf 1",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 0x80000000,
+        .max_extended = 0,
+        .leaf1 = leaf1,
+        .leaf7 = leaf7},
        with({{0, 1}, {16, leaf7.ecx}})},
-      {{.name = "broken extended maximum: 0x8000001f but not 0x80000001", .cpuid = true, .fpu = true, .max_leaf = 1, .max_extended = 0x80010000, .leaf1 = leaf1, .leaf7 = {}, .ext1 = ext1, .ext1f = snp_coherent},
+      {{.name = "broken extended maximum: 0x8000001f but not 0x80000001",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 1,
+        .max_extended = 0x80010000,
+        .leaf1 = leaf1,
+        .leaf7 = {},
+        .ext1 = ext1,
+        .ext1f = snp_coherent},
        with({{0, leaf1.edx}, {4, leaf1.ecx}, {8, 1u << 4}})},
-      {{.name = "leaf 1 EDX replaces the FPU test's bit", .cpuid = true, .fpu = true, .max_leaf = 1, .max_extended = 0, .leaf1 = {0, 0, 0, 0x10}}, with({{0, 0x10}})},
+      {{.name = "leaf 1 EDX replaces the FPU test's bit",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 1,
+        .max_extended = 0,
+        .leaf1 = {0, 0, 0, 0x10}},
+       with({{0, 0x10}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p.name);
@@ -91,8 +135,18 @@ TEST(VorixCpuProbe, ReadsOnlyTheLeavesTheMaximaAllow) {
       {{.name = "maximum 0", .cpuid = true, .fpu = true, .max_leaf = 0, .max_extended = 0}, {{0, 0}, {0x80000000, 0}}},
       {{.name = "everything", .cpuid = true, .fpu = true, .max_leaf = 7, .max_extended = 0x8000001f},
        {{0, 0}, {1, 0}, {7, 0}, {0x80000000, 0}, {0x80000001, 0}, {0x8000001f, 0}}},
-      {{.name = "basic maximum above 0xffff", .cpuid = true, .fpu = true, .max_leaf = 0x10000, .max_extended = 0x80000001}, {{0, 0}, {7, 0}, {0x80000000, 0}, {0x80000001, 0}}},
-      {{.name = "extended maximum below 0x80000001", .cpuid = true, .fpu = true, .max_leaf = 1, .max_extended = 0x7fffffff}, {{0, 0}, {1, 0}, {0x80000000, 0}}},
+      {{.name = "basic maximum above 0xffff",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 0x10000,
+        .max_extended = 0x80000001},
+       {{0, 0}, {7, 0}, {0x80000000, 0}, {0x80000001, 0}}},
+      {{.name = "extended maximum below 0x80000001",
+        .cpuid = true,
+        .fpu = true,
+        .max_leaf = 1,
+        .max_extended = 0x7fffffff},
+       {{0, 0}, {1, 0}, {0x80000000, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p.name);
@@ -151,7 +205,15 @@ TEST(VorixCpuProbe, CpuidDetectionRestoresTheFlags) {
 
 TEST(VorixCpuProbe, RunsOnceHoweverOftenAsked) {
   fake::Cpu cpu;
-  describe(cpu, {.name = "p", .cpuid = true, .fpu = true, .max_leaf = 7, .max_extended = 0x8000001f, .leaf1 = leaf1, .leaf7 = leaf7, .ext1 = ext1, .ext1f = snp_coherent});
+  describe(cpu, {.name = "p",
+                 .cpuid = true,
+                 .fpu = true,
+                 .max_leaf = 7,
+                 .max_extended = 0x8000001f,
+                 .leaf1 = leaf1,
+                 .leaf7 = leaf7,
+                 .ext1 = ext1,
+                 .ext1f = snp_coherent});
   EXPECT_TRUE(vorix::cpu_has_feature(vorix::cpu_feature_rdrand));
   const size_t calls = cpu.cpuid_calls().size();
   EXPECT_TRUE(vorix::cpu_has_feature(vorix::cpu_feature_tsc));
@@ -163,15 +225,29 @@ TEST(VorixCpuProbe, RunsOnceHoweverOftenAsked) {
 
 TEST(VorixCpuProbe, FeatureBitsByNumber) {
   fake::Cpu cpu;
-  describe(cpu, {.name = "p", .cpuid = true, .fpu = true, .max_leaf = 7, .max_extended = 0x8000001f, .leaf1 = {0, 0, 1u << 30, 1u << 4}, .leaf7 = {0, 0, 1u << 31, 0}, .ext1 = {}, .ext1f = snp_coherent});
+  describe(cpu, {.name = "p",
+                 .cpuid = true,
+                 .fpu = true,
+                 .max_leaf = 7,
+                 .max_extended = 0x8000001f,
+                 .leaf1 = {0, 0, 1u << 30, 1u << 4},
+                 .leaf7 = {0, 0, 1u << 31, 0},
+                 .ext1 = {},
+                 .ext1f = snp_coherent});
   struct case_t {
     uint32_t bit;
     bool want;
   };
   const case_t cases[] = {
-      {vorix::cpu_feature_tsc, true},  {vorix::cpu_feature_rdrand, true}, {vorix::cpu_feature_fpu, false},
-      {157, false},                    {16 * 32 + 31, true},              {260, true},
-      {261, false},                    {22 * 32 - 1, false},              {22 * 32, false},
+      {vorix::cpu_feature_tsc, true},
+      {vorix::cpu_feature_rdrand, true},
+      {vorix::cpu_feature_fpu, false},
+      {157, false},
+      {16 * 32 + 31, true},
+      {260, true},
+      {261, false},
+      {22 * 32 - 1, false},
+      {22 * 32, false},
       {0xffffffff, false},
   };
   for (const auto& c : cases) EXPECT_EQ(vorix::cpu_has_feature(c.bit), c.want) << "bit " << c.bit;
@@ -179,7 +255,12 @@ TEST(VorixCpuProbe, FeatureBitsByNumber) {
 
 TEST(VorixCpuProbe, WithoutCpuidNoRdrand) {
   fake::Cpu cpu;
-  describe(cpu, {.name = "p", .cpuid = false, .fpu = true, .max_leaf = 1, .max_extended = 0, .leaf1 = {0, 0, 1u << 30, 0xffffffff}});
+  describe(cpu, {.name = "p",
+                 .cpuid = false,
+                 .fpu = true,
+                 .max_leaf = 1,
+                 .max_extended = 0,
+                 .leaf1 = {0, 0, 1u << 30, 0xffffffff}});
   EXPECT_FALSE(vorix::cpu_has_feature(vorix::cpu_feature_rdrand));
   EXPECT_FALSE(vorix::cpu_has_feature(vorix::cpu_feature_tsc));
   EXPECT_TRUE(vorix::cpu_has_feature(vorix::cpu_feature_fpu));

@@ -154,8 +154,7 @@ struct kernel_elf {
             if (lists && absolute) lists->inverse.push_back(entry);
             break;
           default:
-            ADD_FAILURE() << "unexpected relocation type " << ELF64_R_TYPE(rela.r_info) << " at " << std::hex
-                          << place;
+            ADD_FAILURE() << "unexpected relocation type " << ELF64_R_TYPE(rela.r_info) << " at " << std::hex << place;
         }
       }
     }
@@ -198,7 +197,9 @@ class output_buffer {
   uint8_t* data() const { return base_ + guard; }
   void reset() const { std::memset(base_, fill, size + 2 * guard); }
   bool guards_intact() const {
-    auto untouched = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == fill; }); };
+    auto untouched = [](const uint8_t* p, size_t n) {
+      return std::all_of(p, p + n, [](uint8_t b) { return b == fill; });
+    };
     return untouched(base_, guard) && untouched(data() + size, guard);
   }
 
@@ -480,7 +481,8 @@ TEST_F(VorixDecompress, EmptyListsAreSteppedOver) {
     ASSERT_EQ(load_payload(payload_with_lists(c.lists), link_base + delta), 0u);
     EXPECT_EQ(read_le<uint64_t>(output() + 16), read_le<uint64_t>(&before[16]) + (c.r64_at_16 ? delta : 0));
     EXPECT_EQ(read_le<uint32_t>(output() + 32), uint32_t(read_le<uint32_t>(&before[32]) + (c.r32_at_32 ? delta : 0)));
-    EXPECT_EQ(read_le<uint32_t>(output() + 48), uint32_t(read_le<uint32_t>(&before[48]) - (c.inverse_at_48 ? delta : 0)));
+    EXPECT_EQ(read_le<uint32_t>(output() + 48),
+              uint32_t(read_le<uint32_t>(&before[48]) - (c.inverse_at_48 ? delta : 0)));
   }
 }
 
@@ -514,8 +516,8 @@ TEST_F(VorixDecompress, ElfFaultsHalt) {
       {"LOAD alignment with low bits in its low word",
        [](bytes& u) { store<uint64_t>(&u[phdr_offset(first_phdr_of_type(PT_LOAD)) + 0x30], 0x100001000); },
        "Alignment of LOAD segment isn't multiple of 2MB"},
-      {"program headers too many for the heap",
-       [](bytes& u) { store<uint16_t>(&u[0x38], 0xffff); }, "Failed to allocate space for phdrs"},
+      {"program headers too many for the heap", [](bytes& u) { store<uint16_t>(&u[0x38], 0xffff); },
+       "Failed to allocate space for phdrs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,17 +532,23 @@ TEST_F(VorixDecompress, ElfHeaderFieldsTheLoaderDoesNotCheck) {
     void (*edit)(bytes&);
   };
   const case_t cases[] = {
-      {"LOAD with alignment 0", [](bytes& u) { store<uint64_t>(&u[phdr_offset(first_phdr_of_type(PT_LOAD)) + 0x30], 0); }},
+      {"LOAD with alignment 0",
+       [](bytes& u) { store<uint64_t>(&u[phdr_offset(first_phdr_of_type(PT_LOAD)) + 0x30], 0); }},
       {"LOAD alignment 4 GiB (low word 0)",
        [](bytes& u) { store<uint64_t>(&u[phdr_offset(first_phdr_of_type(PT_LOAD)) + 0x30], 0x100000000); }},
       {"misaligned segment of another type",
        [](bytes& u) { store<uint64_t>(&u[phdr_offset(first_phdr_of_type(PT_GNU_STACK)) + 0x30], 0x10); }},
-      {"32-bit class, other machine", [](bytes& u) { u[EI_CLASS] = ELFCLASS32; store<uint16_t>(&u[0x12], EM_AARCH64); }},
+      {"32-bit class, other machine",
+       [](bytes& u) {
+         u[EI_CLASS] = ELFCLASS32;
+         store<uint16_t>(&u[0x12], EM_AARCH64);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     buffer_->reset();
-    EXPECT_EQ(load_payload(payload_with_unpacked(c.edit), link_base + two_mib), products().elf.header.e_entry - link_base);
+    EXPECT_EQ(load_payload(payload_with_unpacked(c.edit), link_base + two_mib),
+              products().elf.header.e_entry - link_base);
     EXPECT_TRUE(loaded_as_expected(two_mib));
     EXPECT_EQ(halt_trap_.halts(), 0);
   }
@@ -590,11 +598,14 @@ TEST_F(VorixDecompress, CorruptFramesReportTheZstdErrorAndLeaveTheHeapEmpty) {
   };
   const uint32_t full = load_u32_trailer(good);
   const case_t cases[] = {
-      {"bad magic", edited([](bytes& p) { p[0] ^= 0x01; }), full, "Input is not in the ZSTD format (wrong magic bytes)"},
-      {"checksum bit flipped", edited([&](bytes& p) { p[frame - 1] ^= 0x10; }), full, "ZSTD-compressed data is corrupt"},
+      {"bad magic", edited([](bytes& p) { p[0] ^= 0x01; }), full,
+       "Input is not in the ZSTD format (wrong magic bytes)"},
+      {"checksum bit flipped", edited([&](bytes& p) { p[frame - 1] ^= 0x10; }), full,
+       "ZSTD-compressed data is corrupt"},
       {"data bit flipped", edited([&](bytes& p) { p[frame / 2] ^= 0x04; }), full, "ZSTD-compressed data is corrupt"},
       {"output buffer too small", good, full - 1, "ZSTD-compressed data is corrupt"},
-      {"frame truncated", bytes(good.begin(), good.begin() + frame / 2), full, "ZSTD-compressed data is probably corrupt"},
+      {"frame truncated", bytes(good.begin(), good.begin() + frame / 2), full,
+       "ZSTD-compressed data is probably corrupt"},
       {"empty payload", bytes(), full, "ZSTD-compressed data is probably corrupt"},
   };
   for (const auto& c : cases) {

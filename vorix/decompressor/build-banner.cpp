@@ -14,6 +14,7 @@
 
 namespace vorix {
 
-const char build_banner[] = "vorix version " VORIX_RELEASE " (" VORIX_BUILDER ") (" __VERSION__ ") " VORIX_BUILD_DATE "\n";
+const char build_banner[] =
+    "vorix version " VORIX_RELEASE " (" VORIX_BUILDER ") (" __VERSION__ ") " VORIX_BUILD_DATE "\n";
 
 }  // namespace vorix

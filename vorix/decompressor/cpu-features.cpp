@@ -9,9 +9,9 @@ const cpu_routines* cpu_ops_override;
 
 namespace {
 
-inline constexpr uint64_t cr0_emulation = 1u << 2;    // EM
-inline constexpr uint64_t cr0_task_switched = 1u << 3; // TS
-inline constexpr uint64_t flags_id = 1u << 21;         // EFLAGS.ID: CPUID present when it can be flipped
+inline constexpr uint64_t cr0_emulation = 1u << 2;      // EM
+inline constexpr uint64_t cr0_task_switched = 1u << 3;  // TS
+inline constexpr uint64_t flags_id = 1u << 21;          // EFLAGS.ID: CPUID present when it can be flipped
 
 // The probe's word assignments.
 inline constexpr size_t word_leaf1_edx = 0;
@@ -77,7 +77,9 @@ void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, 
     cpu_instruction_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
 }
 
-bool cpu_rdrand64(uint64_t* value) { return cpu_ops_override ? cpu_ops_override->rdrand64(value) : cpu_instruction_rdrand64(value); }
+bool cpu_rdrand64(uint64_t* value) {
+  return cpu_ops_override ? cpu_ops_override->rdrand64(value) : cpu_instruction_rdrand64(value);
+}
 
 uint64_t cpu_rdtsc() { return cpu_ops_override ? cpu_ops_override->rdtsc() : cpu_instruction_rdtsc(); }
 

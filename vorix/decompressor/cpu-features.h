@@ -12,9 +12,9 @@ namespace vorix {
 // Capability bit n is bit n mod 32 of capability_words[n / 32].
 inline constexpr size_t capability_word_count = 22;
 
-inline constexpr uint32_t cpu_feature_fpu = 0;      // word 0 bit 0: x87 FPU
-inline constexpr uint32_t cpu_feature_tsc = 4;      // word 0 bit 4: time-stamp counter
-inline constexpr uint32_t cpu_feature_rdrand = 158; // word 4 bit 30: RDRAND
+inline constexpr uint32_t cpu_feature_fpu = 0;       // word 0 bit 0: x87 FPU
+inline constexpr uint32_t cpu_feature_tsc = 4;       // word 0 bit 4: time-stamp counter
+inline constexpr uint32_t cpu_feature_rdrand = 158;  // word 4 bit 30: RDRAND
 // Word 8 bit 4, from CPUID leaf 0x8000001f EBX bit 31: the processor keeps
 // its caches coherent when a page changes encryption state, so no flush is
 // needed after SEV-SNP page validation.
@@ -54,8 +54,7 @@ void cpu_instruction_write_cr0(uint64_t value);
 void cpu_instruction_fpu_init_and_store(uint16_t* status, uint16_t* control);
 uint64_t cpu_instruction_read_flags();
 void cpu_instruction_write_flags(uint64_t value);
-void cpu_instruction_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
-                           uint32_t* edx);
+void cpu_instruction_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
 bool cpu_instruction_rdrand64(uint64_t* value);
 uint64_t cpu_instruction_rdtsc();
 

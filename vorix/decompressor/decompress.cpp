@@ -107,9 +107,8 @@ void relocate_kernel(uint8_t* output, uint32_t output_size, uint64_t delta) {
   uintptr_t cursor = base + output_size - 4;
   const uint32_t delta32 = uint32_t(delta);
 
-  apply_relocation_list(&cursor, base, "32-bit relocation outside of kernel!\n", [delta32](uintptr_t target) {
-    *reinterpret_cast<unaligned_u32*>(target) += delta32;
-  });
+  apply_relocation_list(&cursor, base, "32-bit relocation outside of kernel!\n",
+                        [delta32](uintptr_t target) { *reinterpret_cast<unaligned_u32*>(target) += delta32; });
   cursor -= 4;
   apply_relocation_list(&cursor, base, "inverse 32-bit relocation outside of kernel!\n",
                         [delta32](uintptr_t target) { *reinterpret_cast<unaligned_u32*>(target) -= delta32; });
