@@ -163,8 +163,9 @@ cv_cmdline_case(NAME none-kernel IMAGE plain BOOT kernel CMDLINE "")
 # The shell's arguments without the program name; raw load options as given.
 cv_cmdline_case(NAME shell-arguments IMAGE plain BOOT shell ARGS "one two" CMDLINE "one two")
 cv_cmdline_case(NAME load-options IMAGE plain BOOT kernel ARGS "alpha beta" CMDLINE "alpha beta")
-# Load options are normalised: blanks trimmed at both ends, runs collapsed.
-cv_cmdline_case(NAME load-options-blanks IMAGE plain BOOT kernel ARGS "  alpha   beta  " CMDLINE "alpha beta")
+# Load options are normalised: blanks trimmed at both ends, a control unit
+# (a tab here) made a space; runs inside stay.
+cv_cmdline_case(NAME load-options-blanks IMAGE plain BOOT kernel ARGS "  alpha\t beta \t" CMDLINE "alpha  beta")
 
 # "@N" selects the profile, from the shell's first argument and from the
 # start of the load options; given text wins over the profile's ".cmdline"
@@ -188,12 +189,13 @@ cv_cmdline_case(NAME profile-secure-boot IMAGE profiles BOOT kernel SECURE_BOOT 
 cv_cmdline_case(NAME no-builtin-secure-boot IMAGE plain BOOT kernel SECURE_BOOT ARGS "alpha beta"
                 CMDLINE "alpha beta")
 
-# The SMBIOS extra text goes after the settled command line, normalised,
-# after the built-in one or the given text, or alone.
+# The SMBIOS extra text goes after the settled command line, normalised
+# (tabs made spaces, blanks at the ends dropped), after the built-in one or
+# the given text, or alone.
 cv_cmdline_case(NAME smbios-extra-builtin IMAGE builtin BOOT removable SMBIOS "extra.word"
                 CMDLINE "${cv_builtin_cmdline} extra.word")
 cv_cmdline_case(NAME smbios-extra-arguments IMAGE plain BOOT kernel ARGS "alpha beta"
-                SMBIOS "  extra.word   second  " CMDLINE "alpha beta extra.word second")
+                SMBIOS " \textra.word\tsecond\t " CMDLINE "alpha beta extra.word second")
 cv_cmdline_case(NAME smbios-extra-alone IMAGE plain BOOT removable SMBIOS "extra.word" CMDLINE "extra.word")
 set_tests_properties(emulator-cmdline-smbios-extra-builtin emulator-cmdline-smbios-extra-arguments
                      emulator-cmdline-smbios-extra-alone PROPERTIES LABELS "emulator;smbios")
