@@ -12,6 +12,10 @@ Sections whose names start with ".setup" hold the headers and the 16-bit
 setup code, which a 64-bit disassembly decodes wrongly; they are left out
 (their code is compiled with the same -mgeneral-regs-only).
 
+One function may use three x87 instructions: the CPU feature probe's FPU
+test (vorix/decompressor/cpu-x86.cpp), which initialises the FPU and
+stores its status and control words to find out whether there is one.
+
 Usage: vorix-check-vector-registers.py [--objdump llvm-objdump] IMAGE.elf
 """
 
@@ -28,6 +32,10 @@ STATE_MNEMONICS = {"emms", "femms", "ldmxcsr", "stmxcsr", "vldmxcsr", "vstmxcsr"
 PREFIXES = {"rep", "repe", "repz", "repne", "repnz", "lock", "data16", "data32", "addr16",
             "addr32", "cs", "ds", "es", "ss", "fs", "gs", "notrack", "bnd", "xacquire",
             "xrelease", "rex", "rex64"}
+# Function (by its symbol) -> the mnemonics it alone may use.
+ALLOWED = {
+    "_ZN5vorix34cpu_instruction_fpu_init_and_storeEPtS0_": {"fninit", "fnstsw", "fnstcw"},
+}
 SECTION = re.compile(r"^Disassembly of section (\S+):")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
@@ -67,7 +75,8 @@ def check(objdump, path):
             function = m.group(1)
             continue
         m = INSTRUCTION.match(line)
-        if m and uses_vector_state(m.group(2)):
+        if m and uses_vector_state(m.group(2)) and \
+                mnemonic(m.group(2).split("#", 1)[0]) not in ALLOWED.get(function, ()):
             problems.append(f"{section}: {function or '?'} at {m.group(1)}: {m.group(2).strip()}")
     return problems
 

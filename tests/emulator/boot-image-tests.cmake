@@ -6,7 +6,7 @@
 
 set(probe_efi "$<TARGET_PROPERTY:probe,EFI_FILE>")
 set(squatter_efi "$<TARGET_PROPERTY:initrd-squatter,EFI_FILE>")
-set(demo_image "${CORVANE_DEMO_ESP}/EFI/BOOT/BOOTX64.EFI")
+set(probe_image "${CORVANE_PROBE_ESP}/EFI/BOOT/BOOTX64.EFI")
 set(images_dir "${CMAKE_CURRENT_BINARY_DIR}/boot-images")
 set(probe_exit 0x10)
 
@@ -63,7 +63,7 @@ corvane_emulator_test(NAME emulator-probe-reads-initrd-provider
                --expect "^probe: done$")
 
 # --------------------------------------------------------------------------
-# The demo image as the removable-media boot program: the probe receives the
+# The probe image as the removable-media boot program: the probe receives the
 # built-in command line and exactly the bytes of the initrd section (its size
 # is no multiple of the file alignment: serving the padded section shows).
 # Nothing is logged by the stub on the way.
@@ -71,8 +71,8 @@ corvane_emulator_test(NAME emulator-probe-reads-initrd-provider
 boot_image_expect_cmdline(demo_cmdline_expect "${CORVANE_DEMO_CMDLINE}")
 corvane_emulator_test(NAME emulator-boot-image
   TIMEOUT 60
-  DEPENDS demo-esp
-  COMMAND_ARGS --esp "${CORVANE_DEMO_ESP}"
+  DEPENDS probe-esp
+  COMMAND_ARGS --esp "${CORVANE_PROBE_ESP}"
                --expect-exit ${probe_exit}
                ${demo_cmdline_expect}
                --expect "^probe: initrd-size=${demo_initrd_size}$"
@@ -130,8 +130,8 @@ corvane_emulator_test(NAME emulator-boot-image-profile-missing
 # --------------------------------------------------------------------------
 corvane_emulator_test(NAME emulator-boot-image-secure-boot
   TIMEOUT 60
-  DEPENDS demo-esp
-  COMMAND_ARGS --secure-boot --esp "${CORVANE_DEMO_ESP}"
+  DEPENDS probe-esp
+  COMMAND_ARGS --secure-boot --esp "${CORVANE_PROBE_ESP}"
                --sign EFI/BOOT/BOOTX64.EFI
                --expect-exit ${probe_exit}
                ${demo_cmdline_expect}
@@ -155,9 +155,9 @@ corvane_emulator_test(NAME emulator-probe-secure-boot-refused
 # --------------------------------------------------------------------------
 corvane_emulator_test(NAME emulator-boot-image-initrd-taken
   TIMEOUT 60
-  DEPENDS demo-esp initrd-squatter
+  DEPENDS probe-esp initrd-squatter
   COMMAND_ARGS --add-file "${squatter_efi}=initrd-squatter.efi"
-               --add-file "${demo_image}=corvane.efi"
+               --add-file "${probe_image}=corvane.efi"
                --startup-nsh "load fs0:\\initrd-squatter.efi\nfs0:\\corvane.efi\n${script_end}"
                ${until_script_end}
                --expect "^initrd-squatter: installed$"

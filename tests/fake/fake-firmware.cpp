@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "boot/log.h"
 #include "boot/secure-boot.h"
@@ -901,6 +904,244 @@ const Firmware::variable* Firmware::get_variable(const std::u16string& name, con
 }
 
 void Firmware::record_error(std::string what) { ledger_errors_.push_back({std::move(what)}); }
+
+// ==== BEGIN memory map, exit from boot services, call trace ===============
+// (documented in the block of the same name in fake-firmware.h)
+
+namespace {
+
+// One recording wrapper per table slot: it notes the call under the slot's
+// name and forwards to whatever the slot held when the trace was installed.
+template <auto Slot, typename Fn>
+struct traced_entry;
+
+template <auto Slot, typename R, typename... A>
+struct traced_entry<Slot, R(EFIAPI*)(A...)> {
+  static inline R(EFIAPI* original)(A...) = nullptr;
+  static inline const char* name = nullptr;
+  static inline bool boot_service = true;
+  static R EFIAPI call(A... args) {
+    Firmware::current().note_call(name, boot_service);
+    return original(args...);
+  }
+};
+
+template <auto Slot, typename Table>
+void trace_slot(Table& table, const char* name, bool boot_service) {
+  using entry = traced_entry<Slot, std::remove_cvref_t<decltype(std::declval<Table&>().*Slot)>>;
+  if (table.*Slot == &entry::call) return;  // traced already
+  entry::original = table.*Slot;
+  entry::name = name;
+  entry::boot_service = boot_service;
+  table.*Slot = &entry::call;
+}
+
+constexpr UINT8 kDescriptorFilling = 0x5a;
+
+}  // namespace
+
+struct Firmware::memory_map_services {
+  static EFI_STATUS EFIAPI get_memory_map(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map, UINTN* map_key,
+                                          UINTN* descriptor_size, UINT32* descriptor_version) {
+    Firmware& f = Firmware::current();
+    for (auto it = f.map_changes_.begin(); it != f.map_changes_.end();) {
+      if (it->at_call > f.get_memory_map_calls_) {
+        ++it;
+        continue;
+      }
+      f.served_map_ = std::move(it->map);
+      it = f.map_changes_.erase(it);
+    }
+    f.get_memory_map_calls_++;
+    if (f.fail_memory_map_after_ == 0) {
+      f.fail_memory_map_after_ = -1;
+      return f.fail_memory_map_status_;
+    }
+    if (f.fail_memory_map_after_ > 0) f.fail_memory_map_after_--;
+    if (!map_size || !map_key || !descriptor_size || !descriptor_version) return EFI_INVALID_PARAMETER;
+
+    const memory_map& m = f.served_map_;
+    const UINTN stride = m.descriptor_size;
+    const UINTN needed = m.map_size ? *m.map_size : m.descriptors.size() * stride;
+    if (*map_size < needed) {
+      *map_size = needed;
+      *descriptor_size = stride;
+      *descriptor_version = m.descriptor_version;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (!map) return EFI_INVALID_PARAMETER;
+
+    auto* out = reinterpret_cast<UINT8*>(map);
+    memset(out, kDescriptorFilling, needed);
+    for (size_t i = 0; stride != 0 && i < m.descriptors.size() && i * stride < needed; i++) {
+      const size_t n = std::min<size_t>({stride, sizeof(EFI_MEMORY_DESCRIPTOR), needed - i * stride});
+      memcpy(out + i * stride, &m.descriptors[i], n);
+    }
+    *map_size = needed;
+    *map_key = m.map_key;
+    *descriptor_size = stride;
+    *descriptor_version = m.descriptor_version;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image, UINTN map_key) {
+    Firmware& f = Firmware::current();
+    EFI_STATUS status = EFI_SUCCESS;
+    if (!f.exit_failures_.empty()) {
+      scripted_exit_failure failure = std::move(f.exit_failures_.front());
+      f.exit_failures_.erase(f.exit_failures_.begin());
+      status = failure.status;
+      if (failure.changed) f.served_map_ = std::move(*failure.changed);
+    } else if (map_key != f.served_map_.map_key) {
+      status = EFI_INVALID_PARAMETER;
+    }
+    f.exit_calls_.push_back({image, map_key, status});
+    if (status == EFI_SUCCESS) {
+      f.boot_services_exited_ = true;
+      f.exit_failed_pending_ = false;
+    } else {
+      f.exit_failed_pending_ = true;
+    }
+    return status;
+  }
+};
+
+void Firmware::set_memory_map(memory_map map) {
+  served_map_ = std::move(map);
+  memory_map_set_ = true;
+  boot_services_.GetMemoryMap = memory_map_services::get_memory_map;
+  boot_services_.ExitBootServices = memory_map_services::exit_boot_services;
+  trace_calls();
+}
+
+void Firmware::fail_get_memory_map(size_t after, EFI_STATUS status) {
+  fail_memory_map_after_ = long(after);
+  fail_memory_map_status_ = status;
+}
+
+void Firmware::change_memory_map_after(size_t after, memory_map map) {
+  map_changes_.push_back({get_memory_map_calls_ + after, std::move(map)});
+}
+
+void Firmware::script_exit_failure(EFI_STATUS status, std::optional<memory_map> changed) {
+  exit_failures_.push_back({status, std::move(changed)});
+}
+
+void Firmware::trace_calls() { install_call_trace(); }
+
+void Firmware::install_call_trace() {
+  auto& bs = boot_services_;
+  using BS = EFI_BOOT_SERVICES;
+#define FAKE_TRACE_BS(member) trace_slot<&BS::member>(bs, #member, true)
+  FAKE_TRACE_BS(RaiseTPL);
+  FAKE_TRACE_BS(RestoreTPL);
+  FAKE_TRACE_BS(AllocatePages);
+  FAKE_TRACE_BS(FreePages);
+  FAKE_TRACE_BS(GetMemoryMap);
+  FAKE_TRACE_BS(AllocatePool);
+  FAKE_TRACE_BS(FreePool);
+  FAKE_TRACE_BS(CreateEvent);
+  FAKE_TRACE_BS(SetTimer);
+  FAKE_TRACE_BS(WaitForEvent);
+  FAKE_TRACE_BS(SignalEvent);
+  FAKE_TRACE_BS(CloseEvent);
+  FAKE_TRACE_BS(CheckEvent);
+  FAKE_TRACE_BS(InstallProtocolInterface);
+  FAKE_TRACE_BS(ReinstallProtocolInterface);
+  FAKE_TRACE_BS(UninstallProtocolInterface);
+  FAKE_TRACE_BS(HandleProtocol);
+  FAKE_TRACE_BS(RegisterProtocolNotify);
+  FAKE_TRACE_BS(LocateHandle);
+  FAKE_TRACE_BS(LocateDevicePath);
+  FAKE_TRACE_BS(InstallConfigurationTable);
+  FAKE_TRACE_BS(LoadImage);
+  FAKE_TRACE_BS(StartImage);
+  FAKE_TRACE_BS(Exit);
+  FAKE_TRACE_BS(UnloadImage);
+  FAKE_TRACE_BS(ExitBootServices);
+  FAKE_TRACE_BS(GetNextMonotonicCount);
+  FAKE_TRACE_BS(Stall);
+  FAKE_TRACE_BS(SetWatchdogTimer);
+  FAKE_TRACE_BS(ConnectController);
+  FAKE_TRACE_BS(DisconnectController);
+  FAKE_TRACE_BS(OpenProtocol);
+  FAKE_TRACE_BS(CloseProtocol);
+  FAKE_TRACE_BS(OpenProtocolInformation);
+  FAKE_TRACE_BS(ProtocolsPerHandle);
+  FAKE_TRACE_BS(LocateHandleBuffer);
+  FAKE_TRACE_BS(LocateProtocol);
+  FAKE_TRACE_BS(CalculateCrc32);
+  FAKE_TRACE_BS(CopyMem);
+  FAKE_TRACE_BS(SetMem);
+  FAKE_TRACE_BS(CreateEventEx);
+#undef FAKE_TRACE_BS
+
+  auto& rt = runtime_services_;
+  using RT = EFI_RUNTIME_SERVICES;
+#define FAKE_TRACE_RT(member) trace_slot<&RT::member>(rt, #member, false)
+  FAKE_TRACE_RT(GetTime);
+  FAKE_TRACE_RT(SetTime);
+  FAKE_TRACE_RT(GetWakeupTime);
+  FAKE_TRACE_RT(SetWakeupTime);
+  FAKE_TRACE_RT(SetVirtualAddressMap);
+  FAKE_TRACE_RT(ConvertPointer);
+  FAKE_TRACE_RT(GetVariable);
+  FAKE_TRACE_RT(GetNextVariableName);
+  FAKE_TRACE_RT(SetVariable);
+  FAKE_TRACE_RT(GetNextHighMonotonicCount);
+  FAKE_TRACE_RT(ResetSystem);
+  FAKE_TRACE_RT(UpdateCapsule);
+  FAKE_TRACE_RT(QueryCapsuleCapabilities);
+  FAKE_TRACE_RT(QueryVariableInfo);
+#undef FAKE_TRACE_RT
+
+  auto& out = con_out_;
+  using OUT = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+#define FAKE_TRACE_OUT(member) trace_slot<&OUT::member>(out, #member, true)
+  FAKE_TRACE_OUT(Reset);
+  FAKE_TRACE_OUT(OutputString);
+  FAKE_TRACE_OUT(TestString);
+  FAKE_TRACE_OUT(QueryMode);
+  FAKE_TRACE_OUT(SetMode);
+  FAKE_TRACE_OUT(SetAttribute);
+  FAKE_TRACE_OUT(ClearScreen);
+  FAKE_TRACE_OUT(SetCursorPosition);
+  FAKE_TRACE_OUT(EnableCursor);
+#undef FAKE_TRACE_OUT
+}
+
+void Firmware::note_call(const char* name, bool boot_service) {
+  calls_.emplace_back(name);
+  const std::string n = name;
+  if (boot_services_exited_ && boot_service)
+    record_error(n + " called after ExitBootServices succeeded");
+  else if (exit_failed_pending_ && n != "GetMemoryMap" && n != "ExitBootServices")
+    record_error(n + " called between two ExitBootServices attempts");
+}
+
+std::optional<Firmware::pool_info> Firmware::pool_allocation(const void* p) const {
+  auto it = pool_.find(const_cast<void*>(p));
+  if (it == pool_.end()) return std::nullopt;
+  return pool_info{it->second.size, it->second.type};
+}
+
+std::vector<std::pair<void*, Firmware::pool_info>> Firmware::live_pool() const {
+  std::vector<std::pair<void*, pool_info>> all;
+  for (auto& [p, block] : pool_) all.push_back({p, {block.size, block.type}});
+  return all;
+}
+
+void Firmware::release_pool(void* p) {
+  auto it = pool_.find(p);
+  if (it == pool_.end()) {
+    ADD_FAILURE() << "fake firmware: release_pool(" << p << "): not a live pool allocation";
+    return;
+  }
+  free(p);
+  pool_.erase(it);
+}
+
+// ==== END memory map, exit from boot services, call trace =================
 
 }  // namespace fake
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,112 @@ class Firmware {
 
   std::vector<EFI_CONFIGURATION_TABLE> config_tables_;
   std::map<variable_key, variable> variables_;
+
+  // ==== BEGIN memory map, exit from boot services, call trace =============
+  // (for the EFI stub's memory-map and exit tests; implementation in the
+  // block of the same name in fake-firmware.cpp)
+  //
+  // GetMemoryMap and ExitBootServices stay EFI_UNSUPPORTED until a test sets
+  // a memory map with set_memory_map. From then on:
+  //  - GetMemoryMap serves that map as firmware does. The map's size is
+  //    descriptors x descriptor_size unless `map_size` says otherwise. When
+  //    the caller's size is below it (a null buffer included) the needed
+  //    size, the descriptor size and the version are stored and the answer
+  //    is EFI_BUFFER_TOO_SMALL; a null buffer with a non-zero size or a null
+  //    output is EFI_INVALID_PARAMETER. Otherwise the descriptors are copied
+  //    descriptor_size bytes apart (at most the structure's bytes each) over
+  //    a filling of 0x5a bytes, so that a reader that steps by the
+  //    structure's size instead of the reported one reads garbage, and the
+  //    size, key, descriptor size and version are stored.
+  //  - ExitBootServices consumes the next scripted failure, if any; else it
+  //    refuses a key that is not the served map's with EFI_INVALID_PARAMETER,
+  //    else it succeeds and boot services are over.
+  //  - Every call through the boot services, the runtime services and the
+  //    console output protocol is recorded by its name in calls() (the two
+  //    variadic services excepted), whatever route the caller takes to the
+  //    tables. After a failed ExitBootServices only GetMemoryMap and
+  //    ExitBootServices may be called until an attempt succeeds, and after a
+  //    successful one no boot service and no console output: any other call
+  //    is a ledger error. A service that a test replaces after set_memory_map
+  //    is traced only after another trace_calls().
+ public:
+  struct memory_map {
+    std::vector<EFI_MEMORY_DESCRIPTOR> descriptors;
+    UINTN descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+    UINT32 descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+    UINTN map_key = 0x1000;
+    // Bytes the firmware reports (and copies) instead of descriptors x
+    // descriptor_size; for firmware whose reported sizes do not agree.
+    std::optional<UINTN> map_size;
+  };
+  void set_memory_map(memory_map map);
+  const memory_map& served_memory_map() const { return served_map_; }
+  // The n-th next GetMemoryMap (0 = the very next) fails with status and
+  // stores nothing.
+  void fail_get_memory_map(size_t after, EFI_STATUS status);
+  // The map changes as firmware's does while it runs: from the n-th next
+  // GetMemoryMap on (0 = the very next), map is served instead.
+  void change_memory_map_after(size_t after, memory_map map);
+  size_t get_memory_map_calls() const { return get_memory_map_calls_; }
+
+  // The next ExitBootServices that finds no earlier scripted failure fails
+  // with status, whatever key it is given; with a changed map, GetMemoryMap
+  // serves that map (and its key) from then on. The "map changed" failure
+  // of firmware is script_exit_failure(EFI_INVALID_PARAMETER, new map).
+  void script_exit_failure(EFI_STATUS status, std::optional<memory_map> changed = std::nullopt);
+  struct exit_boot_services_call {
+    EFI_HANDLE image;
+    UINTN map_key;
+    EFI_STATUS status;
+  };
+  const std::vector<exit_boot_services_call>& exit_boot_services_calls() const { return exit_calls_; }
+  bool boot_services_exited() const { return boot_services_exited_; }
+
+  // Installs the recording wrappers (set_memory_map does it too).
+  void trace_calls();
+  // Names of the services called since the trace began, in order
+  // ("GetMemoryMap", "OutputString", ...).
+  const std::vector<std::string>& calls() const { return calls_; }
+
+  // What the code under test hands over and never frees (configuration
+  // tables, records for the kernel) can be looked at and then released by
+  // the test itself, without a service call.
+  struct pool_info {
+    size_t size;
+    EFI_MEMORY_TYPE type;
+  };
+  std::optional<pool_info> pool_allocation(const void* p) const;
+  // Every live pool allocation, in address order.
+  std::vector<std::pair<void*, pool_info>> live_pool() const;
+  void release_pool(void* p);
+
+  // Called by the recording wrappers.
+  void note_call(const char* name, bool boot_service);
+
+ private:
+  struct memory_map_services;
+  void install_call_trace();
+
+  memory_map served_map_;
+  bool memory_map_set_ = false;
+  size_t get_memory_map_calls_ = 0;
+  long fail_memory_map_after_ = -1;
+  EFI_STATUS fail_memory_map_status_ = EFI_SUCCESS;
+  struct pending_map_change {
+    size_t at_call;  // get_memory_map_calls_ value from which it applies
+    memory_map map;
+  };
+  std::vector<pending_map_change> map_changes_;
+  struct scripted_exit_failure {
+    EFI_STATUS status;
+    std::optional<memory_map> changed;
+  };
+  std::vector<scripted_exit_failure> exit_failures_;
+  std::vector<exit_boot_services_call> exit_calls_;
+  bool exit_failed_pending_ = false;  // an attempt failed, none succeeded yet
+  bool boot_services_exited_ = false;
+  std::vector<std::string> calls_;
+  // ==== END memory map, exit from boot services, call trace ===============
 };
 
 }  // namespace fake

@@ -207,6 +207,7 @@ namespace page {
 constexpr size_t screen_info = 0x000;
 constexpr size_t efi_info = 0x1c0;
 constexpr size_t e820_count = 0x1e8;
+constexpr size_t loader_id = 0x210;
 constexpr size_t initrd_address_low = 0x218;
 constexpr size_t initrd_size_low = 0x21c;
 constexpr size_t cmdline_address_low = 0x228;
@@ -340,7 +341,11 @@ extern "C" void* memcpy(void* dst, const void* src, size_t n) {
 }
 
 extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_text) {
+  // The time-stamp counter at entry, for measuring the boot up to here.
+  uint32_t tsc_low, tsc_high;
+  asm volatile("rdtsc" : "=a"(tsc_low), "=d"(tsc_high));
   put("\nkp: start\n");
+  line_hex("tsc", uint64_t(tsc_high) << 32 | tsc_low);
   clear_zero_initialised_data();
   crc32_init();
 
@@ -351,6 +356,7 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   line_hex("virt", c.virt_text);
   line_hex("virt_delta", c.virt_text - kp_link_text_field);
   line_hex("boot_params", uintptr_t(boot_params));
+  line_hex("loader_id", boot_params[page::loader_id]);
 
   int counts[5] = {};
   const int failures = check_references(c, counts);

@@ -140,6 +140,23 @@ class VectorRegisterCheckTest(unittest.TestCase):
         ("x87 instruction without register operand", "fninit", "fninit"),
         ("x87 register", "fld %st(1)", "%st(1)"),
         ("vector control state", "ldmxcsr (%rax)", "ldmxcsr"),
+        ("the FPU test may initialise the FPU and store its words", """
+            ret
+            .section .text.fpu, "ax"
+        _ZN5vorix34cpu_instruction_fpu_init_and_storeEPtS0_:
+            fninit
+            fnstsw (%rdi)
+            fnstcw (%rsi)
+            ret
+         """, None),
+        ("the FPU test may use no other x87 instruction", """
+            ret
+            .section .text.fpu, "ax"
+        _ZN5vorix34cpu_instruction_fpu_init_and_storeEPtS0_:
+            fninit
+            fld %st(1)
+            ret
+         """, "%st(1)"),
         ("16-bit setup area is left out", """
             ret
             .section .setup, "ax"
@@ -161,7 +178,8 @@ class VectorRegisterCheckTest(unittest.TestCase):
                     else:
                         self.assertEqual(status, 1, output)
                         self.assertIn(expected, output)
-                        self.assertIn("_start", output)
+                        # The place: section, function and address.
+                        self.assertRegex(output, r"\.text[.\w]*: (_start|_ZN5vorix\w+) at [0-9a-f]+: ")
 
 
 def main():

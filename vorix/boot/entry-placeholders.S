@@ -8,11 +8,12 @@
  *   startup_32         32-bit boot-protocol entry, start of the 32-bit part
  *   startup_64         64-bit boot-protocol entry, VORIX_ENTRY64_DISTANCE
  *                      after startup_32
- *   pe_image_entry     PE entry (AddressOfEntryPoint)
  *   compat_entry_32    32-bit mixed-mode entry (the ".compat" record)
- *   handover_entry_32  32-bit handover entry (handover_entry_offset)
- *   handover_entry_64  64-bit handover entry, VORIX_ENTRY64_DISTANCE after
- *                      handover_entry_32
+ *
+ * The EFI stub's entries live in vorix/efi-stub/: pe_image_entry (PE entry,
+ * AddressOfEntryPoint) in efi-entry.cpp; handover_entry_32 (still a
+ * placeholder there) and handover_entry_64, VORIX_ENTRY64_DISTANCE after
+ * it, in efi-entries.S.
  *
  * Whoever writes an entry removes it from here and defines the symbol in the
  * same input section (or, for the EFI entries, any section), keeping the
@@ -51,32 +52,9 @@ startup_64:
 	.size startup_64, . - startup_64
 
 	.section .text.efi_entries, "ax"
-	.code64
-	.globl pe_image_entry
-	.type pe_image_entry, @function
-pe_image_entry:
-	halt_forever
-	.size pe_image_entry, . - pe_image_entry
-
 	.code32
 	.globl compat_entry_32
 	.type compat_entry_32, @function
 compat_entry_32:
 	halt_forever
 	.size compat_entry_32, . - compat_entry_32
-
-	.section .text.efi_handover_entries, "ax"
-	.code32
-	.globl handover_entry_32
-	.type handover_entry_32, @function
-handover_entry_32:
-	halt_forever
-	.size handover_entry_32, . - handover_entry_32
-
-	.org VORIX_ENTRY64_DISTANCE
-	.code64
-	.globl handover_entry_64
-	.type handover_entry_64, @function
-handover_entry_64:
-	halt_forever
-	.size handover_entry_64, . - handover_entry_64

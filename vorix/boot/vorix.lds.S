@@ -83,7 +83,9 @@ SECTIONS
 		__data_end = .;
 	}
 
-	.bss (NOLOAD) : ALIGN(8) {
+	/* File-aligned, so that the zero-initialised data starts behind the
+	   file bytes of .data, where the firmware loader zero-fills. */
+	.bss (NOLOAD) : ALIGN(VORIX_PE_FILE_ALIGNMENT) {
 		__bss_start = .;
 		*(.bss .bss.*)
 		*(COMMON)

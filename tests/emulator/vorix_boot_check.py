@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""Boots vorix in QEMU with OVMF and checks what the test kernel proper saw.
+
+The test kernel proper (tests/kernel-proper/) reports on the serial port in
+"kp: key=value" lines and leaves through the debug-exit port with 0x10 when
+its own checks (relocated references) passed. This script boots one or
+more times through qemu_boot.py, reads those lines and checks, for every
+boot:
+
+  * the kernel proper ran and passed (exit code 0x10, "kp: result=pass",
+    "kp: relocations=ok");
+  * the boot parameter page: the loader id, the exact command line, the
+    EFI information block ("EL64", a system table, a memory map of whole
+    descriptors), and an e820 table that is sorted, does not overlap, holds
+    the kernel's own memory in one usable range and whose usable total fits
+    the machine's memory;
+  * the placement: the physical address 2 MiB aligned at or above 16 MiB,
+    the virtual displacement that the relocations were applied for 2 MiB
+    aligned and inside the kernel's virtual area, and, as asked, a fixed or
+    a varying address over the boots, or a physical end bound;
+  * console text that must or must not appear.
+
+With --timing, it also reports where the time went, from the time-stamp
+counter readings that the stub prints with "efi=debug" and the one the
+kernel proper reports at its entry.
+
+Exit status: 0 pass, 1 a check failed, 4 the environment is broken.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import json
+import re
+import sys
+from pathlib import Path
+from typing import Optional
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import qemu_boot  # noqa: E402
+
+KP_EXIT_PASS = 0x10
+KERNEL_LINK_BASE = 0x1000000
+KERNEL_LINK_VIRTUAL = 0xFFFFFFFF81000000
+PLACEMENT_ALIGNMENT = 0x200000
+# The kernel's virtual area: offsets from 16 MiB up to 1 GiB.
+VIRTUAL_AREA_END = 0x40000000
+E820_USABLE = 1
+MIB = 1 << 20
+
+KP_LINE = re.compile(r"^kp: ([a-z0-9_]+)=(.*)$", re.MULTILINE)
+E820_VALUE = re.compile(r"^(0x[0-9a-f]+) (0x[0-9a-f]+) ([0-9]+)$")
+STUB_TSC = re.compile(r"EFI stub: DEBUG: TSC entry=(0x[0-9a-f]+) "
+                      r"decompress_start=(0x[0-9a-f]+) decompress_end=(0x[0-9a-f]+)")
+
+
+class Report:
+    """The kernel proper's "kp:" lines of one boot."""
+
+    def __init__(self, log: str) -> None:
+        self.values: dict[str, str] = {}
+        self.e820: list[tuple[int, int, int]] = []
+        for key, value in KP_LINE.findall(log):
+            value = value.rstrip()
+            if key.startswith("e820_") and key != "e820_count":
+                m = E820_VALUE.match(value)
+                self.e820.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3)))
+                                 if m else (-1, -1, -1))
+            else:
+                self.values[key] = value
+
+    def text(self, key: str) -> Optional[str]:
+        return self.values.get(key)
+
+    def number(self, key: str) -> Optional[int]:
+        value = self.values.get(key)
+        try:
+            return int(value, 0) if value is not None else None
+        except ValueError:
+            return None
+
+
+def kp_escape(text: str) -> str:
+    """The command line as the kernel proper prints it."""
+    out = []
+    for byte in text.encode("utf-8"):
+        if 0x20 <= byte < 0x7F and byte != 0x5C:
+            out.append(chr(byte))
+        else:
+            out.append(f"\\x{byte:02x}")
+    return "".join(out)
+
+
+def memory_bytes(text: str) -> int:
+    """QEMU's -m syntax for the sizes used here: a number of MiB, or with
+    a suffix M or G."""
+    m = re.fullmatch(r"(\d+)([MG]?)", text.upper())
+    if not m:
+        raise ValueError(f"cannot read the memory size {text!r}")
+    return int(m.group(1)) << (30 if m.group(2) == "G" else 20)
+
+
+def check_e820(report: Report, machine_memory: int, kernel_span: tuple[int, int],
+               usable_slack: int) -> list[str]:
+    failures = []
+    entries = report.e820
+    count = report.number("e820_count")
+    if count is None or count != len(entries) or not entries:
+        return [f"e820: count {count} with {len(entries)} entries reported"]
+    if any(address < 0 for address, _, _ in entries):
+        return ["e820: an entry the kernel proper printed cannot be read"]
+    for i, (address, size, kind) in enumerate(entries):
+        if size == 0:
+            failures.append(f"e820: entry {i} at {address:#x} is empty")
+        if i and address < entries[i - 1][0] + entries[i - 1][1]:
+            failures.append(f"e820: entry {i} at {address:#x} is out of order or overlaps "
+                            f"the one before ({entries[i - 1][0]:#x} + {entries[i - 1][1]:#x})")
+    usable = sum(size for _, size, kind in entries if kind == E820_USABLE)
+    if not machine_memory - usable_slack <= usable <= machine_memory:
+        failures.append(f"e820: {usable / MIB:.1f} MiB usable on a machine with "
+                        f"{machine_memory / MIB:.0f} MiB (allowed: {usable_slack / MIB:.0f} MiB less)")
+    start, end = kernel_span
+    if not any(kind == E820_USABLE and address <= start and end <= address + size
+               for address, size, kind in entries):
+        failures.append(f"e820: the kernel's memory [{start:#x}, {end:#x}) lies in no usable range")
+    return failures
+
+
+def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: Report) -> list[str]:
+    failures = []
+    for key, want in (("result", "pass"), ("relocations", "ok")):
+        if report.text(key) != want:
+            failures.append(f"kp: {key}={report.text(key)}, expected {want}")
+
+    if args.loader_id is not None and report.number("loader_id") != args.loader_id:
+        failures.append(f"kp: loader_id={report.text('loader_id')}, expected {args.loader_id:#x}")
+    if args.expect_cmdline is not None and report.text("cmdline") != kp_escape(args.expect_cmdline):
+        failures.append(f"kp: cmdline={report.text('cmdline')!r}, expected {kp_escape(args.expect_cmdline)!r}")
+
+    if report.text("efi_loader_signature") != "EL64":
+        failures.append(f"kp: efi_loader_signature={report.text('efi_loader_signature')}, expected EL64")
+    if not report.number("efi_system_table"):
+        failures.append("kp: no EFI system table in the EFI information block")
+    map_size = report.number("efi_memory_map_size") or 0
+    descriptor_size = report.number("efi_descriptor_size") or 0
+    if not report.number("efi_memory_map") or descriptor_size < 40 or map_size == 0 \
+            or map_size % descriptor_size:
+        failures.append(f"kp: EFI memory map of {map_size:#x} bytes in descriptors of "
+                        f"{descriptor_size:#x} bytes")
+
+    phys = report.number("phys")
+    virt = report.number("virt")
+    delta = report.number("virt_delta")
+    if phys is None or virt is None or delta is None:
+        return failures + ["kp: the placement (phys, virt, virt_delta) is missing"]
+    if phys % PLACEMENT_ALIGNMENT or phys < KERNEL_LINK_BASE:
+        failures.append(f"kp: phys={phys:#x} is not 2 MiB aligned at or above 16 MiB")
+    if (virt - KERNEL_LINK_VIRTUAL) & (2**64 - 1) != delta:
+        failures.append(f"kp: virt={virt:#x} does not lie virt_delta={delta:#x} after the link address")
+    offset = KERNEL_LINK_BASE + delta
+    if delta % PLACEMENT_ALIGNMENT or not KERNEL_LINK_BASE <= offset < VIRTUAL_AREA_END - args.runtime_size:
+        failures.append(f"kp: virtual offset {offset:#x} is not 2 MiB aligned inside the kernel's area")
+    if args.phys is not None and phys != args.phys:
+        failures.append(f"kp: phys={phys:#x}, expected {args.phys:#x}")
+    if args.phys_end is not None and phys + args.allocation_size > args.phys_end:
+        failures.append(f"kp: the kernel's memory [{phys:#x}, {phys + args.allocation_size:#x}) "
+                        f"reaches above {args.phys_end:#x}")
+    if args.virt_delta is not None and delta != args.virt_delta:
+        failures.append(f"kp: virt_delta={delta:#x}, expected {args.virt_delta:#x}")
+
+    failures += check_e820(report, memory_bytes(args.memory), (phys, phys + args.allocation_size),
+                           args.usable_slack * MIB)
+
+    for pattern in args.expect_console:
+        if not re.search(pattern, result.log_text, re.MULTILINE):
+            failures.append(f"console: expected pattern not found: {pattern!r}")
+    for pattern in args.reject_console:
+        found = re.search(pattern, result.log_text, re.MULTILINE)
+        if found:
+            failures.append(f"console: forbidden pattern found: {pattern!r} ({found.group(0)!r})")
+    return failures
+
+
+def timing(result: qemu_boot.BootResult, report: Report, tsc_mhz: float) -> list[str]:
+    """Prints where the boot's time went; fails only when the readings are
+    missing or out of order."""
+    m = STUB_TSC.search(result.log_text)
+    kernel = report.number("tsc")
+    if not m or kernel is None:
+        return ["timing: the stub's TSC line (needs efi=debug) or the kernel proper's tsc is missing"]
+    entry, start, end = (int(v, 16) for v in m.groups())
+    if not entry <= start <= end <= kernel:
+        return [f"timing: TSC readings out of order: {entry:#x} {start:#x} {end:#x} {kernel:#x}"]
+
+    def ms(cycles: int) -> str:
+        return f"{cycles / (tsc_mhz * 1000):.1f} ms"
+
+    print(f"timing: stub entry to kernel proper entry {ms(kernel - entry)} "
+          f"(decompress, load and relocate {ms(end - start)}; before it {ms(start - entry)}; "
+          f"after it {ms(kernel - end)}); QEMU ran {result.duration:.1f} s; "
+          f"TSC at {tsc_mhz:.1f} MHz", flush=True)
+    return []
+
+
+def host_tsc_mhz() -> float:
+    """Under TCG the guest reads the host's time-stamp counter; its rate is
+    the one the host kernel calibrated."""
+    text = Path("/proc/cpuinfo").read_text()
+    m = re.search(r"^cpu MHz\s*:\s*([0-9.]+)", text, re.MULTILINE)
+    if not m:
+        raise qemu_boot.HarnessError("no 'cpu MHz' in /proc/cpuinfo to convert TSC readings")
+    return float(m.group(1))
+
+
+def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResult, Report]:
+    config = qemu_boot.BootConfig(memory=args.memory, timeout=args.timeout, expect_exit=KP_EXIT_PASS)
+    if args.kernel:
+        config.kernel = args.kernel
+        config.append = args.append
+    else:
+        config.add_files = [(args.boot_image, "EFI/BOOT/BOOTX64.EFI")]
+    if args.log_dir:
+        config.serial_log = args.log_dir / f"{args.name}.{index}.serial.log"
+    result = qemu_boot.run_boot(config)
+    failures = qemu_boot.evaluate(config, result)
+    if failures:
+        raise BootFailed(index, result, failures)
+    return result, Report(result.log_text)
+
+
+class BootFailed(Exception):
+    def __init__(self, index: int, result: qemu_boot.BootResult, failures: list[str]) -> None:
+        super().__init__(f"boot {index}")
+        self.index, self.result, self.failures = index, result, failures
+
+
+def show_failure(index: int, result: qemu_boot.BootResult, failures: list[str]) -> None:
+    for reason in failures:
+        print(f"FAIL: boot {index}: {reason}")
+    tail = result.log_text.splitlines()[-40:]
+    print(f"---- boot {index}: last {len(tail)} lines of the serial log ({result.serial_log}) ----")
+    print("\n".join(tail))
+
+
+def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    what = p.add_mutually_exclusive_group(required=True)
+    what.add_argument("--kernel", type=Path, help="boot this vorix image through the firmware's "
+                                                  "kernel loader (QEMU -kernel)")
+    what.add_argument("--boot-image", type=Path, help="boot this UEFI application as the "
+                                                      "removable-media boot program")
+    p.add_argument("--append", help="QEMU -append: the command line for --kernel")
+    p.add_argument("--name", default="vorix", help="name of the serial logs")
+    p.add_argument("--log-dir", type=Path, help="keep the serial logs here")
+    p.add_argument("--memory", default="512", help="guest memory (MiB, or with M or G)")
+    p.add_argument("--timeout", type=float, default=90.0, help="seconds per boot")
+    p.add_argument("--boots", type=int, default=1, help="boots, run in parallel")
+    p.add_argument("--metadata", type=Path, required=True,
+                   help="the payload's metadata (tools/vorix-payload --metadata): its sizes")
+    p.add_argument("--usable-slack", type=int, default=48,
+                   help="MiB of the machine's memory that may be missing from the usable e820 total")
+    p.add_argument("--loader-id", type=lambda s: int(s, 0))
+    p.add_argument("--expect-cmdline")
+    p.add_argument("--phys", type=lambda s: int(s, 0), help="the physical address every boot must use")
+    p.add_argument("--phys-end", type=lambda s: int(s, 0), help="the kernel's memory must end at or below")
+    p.add_argument("--phys-varies", action="store_true", help="the boots must not all use one address")
+    p.add_argument("--virt-delta", type=lambda s: int(s, 0), help="the displacement every boot must use")
+    p.add_argument("--virt-varies", action="store_true", help="the boots must not all use one displacement")
+    p.add_argument("--expect-console", action="append", default=[], metavar="REGEX")
+    p.add_argument("--reject-console", action="append", default=[], metavar="REGEX")
+    p.add_argument("--timing", action="store_true", help="report the TSC-measured times")
+    args = p.parse_args(argv)
+    if (args.phys_varies or args.virt_varies) and args.boots < 2:
+        p.error("--phys-varies and --virt-varies need --boots 2 or more")
+    metadata = json.loads(args.metadata.read_text())
+    args.runtime_size = metadata["kernel_runtime_size"]
+    # What the stub allocates: the larger of the unpacked and the run-time
+    # size, in whole 2 MiB units.
+    larger = max(metadata["payload_output_size"], args.runtime_size)
+    args.allocation_size = -(-larger // PLACEMENT_ALIGNMENT) * PLACEMENT_ALIGNMENT
+    return args
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = parse_args(argv)
+    failed = False
+    placements = []
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.boots) as pool:
+            futures = [pool.submit(boot_once, args, i) for i in range(args.boots)]
+            for index, future in enumerate(futures):
+                try:
+                    result, report = future.result()
+                except BootFailed as e:
+                    show_failure(e.index, e.result, e.failures)
+                    failed = True
+                    continue
+                failures = check_boot(args, result, report)
+                if args.timing:
+                    failures += timing(result, report, host_tsc_mhz())
+                print(f"boot {index}: phys={report.text('phys')} virt_delta={report.text('virt_delta')} "
+                      f"QEMU ran {result.duration:.1f} s", flush=True)
+                placements.append((report.number("phys"), report.number("virt_delta")))
+                if failures:
+                    show_failure(index, result, failures)
+                    failed = True
+    except qemu_boot.HarnessError as e:
+        print(f"ERROR: {e}")
+        return 4
+    if not failed:
+        if args.phys_varies and len({phys for phys, _ in placements}) < 2:
+            print(f"FAIL: all {len(placements)} boots placed the kernel at {placements[0][0]:#x}")
+            failed = True
+        if args.virt_varies and len({delta for _, delta in placements}) < 2:
+            print(f"FAIL: all {len(placements)} boots used the displacement {placements[0][1]:#x}")
+            failed = True
+    print("FAIL" if failed else f"PASS: {args.boots} boot(s)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,238 @@
+// The firmware call layer's 32-bit route, against a 32-bit firmware whose
+// calls are recorded word by word (vorix-efi-firmware-32.h): statuses come
+// back widened, pointer-sized outputs have their upper halves cleared,
+// 64-bit values take two slots, and firmware structures are read in their
+// 32-bit layout. (The 64-bit route is the plain call, which every other
+// test of the stub goes through.)
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake-firmware.h"
+#include "vorix-efi-firmware-32.h"
+#include "vorix/efi-stub/efi-call.h"
+#include "vorix/efi-stub/efi-tables-32.h"
+
+namespace {
+
+using fake::Firmware;
+using vorix_test::Firmware32;
+
+static_assert(vorix::widen_status_32(0) == EFI_SUCCESS);
+static_assert(vorix::narrow_status_32(EFI_UNSUPPORTED) == 0x80000003u);
+
+class VorixEfiCall32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vorix::firmware_system_table = fw.system_table();
+    vorix::firmware_is_64bit = 1;
+    // One page below 4 GiB for what the stub hands to 32-bit firmware.
+    ASSERT_EQ(fw.boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &low_page), EFI_SUCCESS);
+    memset(low(0), 0, EFI_PAGE_SIZE);
+  }
+  void TearDown() override {
+    fw.boot_services()->FreePages(low_page, 1);
+    vorix::firmware_system_table = nullptr;
+  }
+
+  // Memory at offset in the page, and its 32-bit address.
+  template <typename T = uint8_t>
+  T* low(size_t offset) {
+    return reinterpret_cast<T*>(uintptr_t(low_page + offset));
+  }
+  uint32_t low_address(size_t offset) const { return uint32_t(low_page + offset); }
+
+  static vorix::efi_system_table_32& table() {
+    return *static_cast<vorix::efi_system_table_32*>(vorix::firmware_system_table);
+  }
+
+  Firmware fw;
+  EFI_PHYSICAL_ADDRESS low_page = 0;
+};
+
+#define REQUIRE_32BIT(fw32) \
+  if (!(fw32).usable()) GTEST_SKIP() << "the fake's memory lies above 4 GiB on this host"
+
+TEST_F(VorixEfiCall32, StatusesComeBackWidened) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  const struct {
+    uint32_t firmware;
+    EFI_STATUS caller;
+  } cases[] = {
+      {0, EFI_SUCCESS},
+      {0x80000002u, EFI_INVALID_PARAMETER},  // error bit 31 becomes bit 63
+      {0x8000000eu, EFI_NOT_FOUND},
+      {0x00000001u, EFI_STATUS(1)},  // a warning has no error bit to move
+  };
+  for (const auto& c : cases) {
+    fw32.answer = [&](const Firmware32::call&) { return c.firmware; };
+    EXPECT_EQ(vorix::efi_free_pool(low(0)), c.caller) << std::hex << c.firmware;
+  }
+  EXPECT_EQ(vorix::widen_status_32(0x80000002u), EFI_STATUS(0x8000000000000002ull));
+}
+
+TEST_F(VorixEfiCall32, PointerOutputsLoseTheirUpperHalfBeforeTheCall) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  // 32-bit firmware stores 4 bytes: the interface, the pool buffer. All
+  // three services below have their output third.
+  fw32.answer = [](const Firmware32::call& c) {
+    const uint32_t value = 0x00345000;
+    memcpy(reinterpret_cast<void*>(uintptr_t(c.words[2])), &value, 4);
+    return 0u;
+  };
+  auto* interface = low<void*>(0x10);
+  *interface = reinterpret_cast<void*>(~uintptr_t(0));
+  EXPECT_EQ(vorix::efi_handle_protocol(reinterpret_cast<EFI_HANDLE>(uintptr_t(0x4321)), low<EFI_GUID>(0x40),
+                                       interface),
+            EFI_SUCCESS);
+  EXPECT_EQ(uintptr_t(*interface), 0x345000u) << "the upper half is 0, not what the variable held";
+
+  auto* buffer = low<void*>(0x18);
+  *buffer = reinterpret_cast<void*>(~uintptr_t(0));
+  EXPECT_EQ(vorix::efi_allocate_pool(EfiLoaderData, 0x123, buffer), EFI_SUCCESS);
+  EXPECT_EQ(uintptr_t(*buffer), 0x345000u);
+
+  auto* located = low<void*>(0x20);
+  *located = reinterpret_cast<void*>(~uintptr_t(0));
+  EXPECT_EQ(vorix::efi_locate_protocol(low<EFI_GUID>(0x40), nullptr, located), EFI_SUCCESS);
+  EXPECT_EQ(uintptr_t(*located), 0x345000u);
+
+  ASSERT_EQ(fw32.calls().size(), 3u);
+  const auto& handle = fw32.calls()[0];
+  EXPECT_EQ(handle.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, HandleProtocol)));
+  EXPECT_EQ(handle.words[0], 0x4321u);
+  EXPECT_EQ(handle.words[1], low_address(0x40));
+  EXPECT_EQ(handle.words[2], low_address(0x10));
+  const auto& pool = fw32.calls()[1];
+  EXPECT_EQ(pool.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, AllocatePool)));
+  EXPECT_EQ(pool.words[0], uint32_t(EfiLoaderData));
+  EXPECT_EQ(pool.words[1], 0x123u);
+  EXPECT_EQ(pool.words[2], low_address(0x18));
+  const auto& locate = fw32.calls()[2];
+  EXPECT_EQ(locate.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, LocateProtocol)));
+  EXPECT_EQ(locate.words[0], low_address(0x40));
+  EXPECT_EQ(locate.words[1], 0u);
+  EXPECT_EQ(locate.words[2], low_address(0x20));
+}
+
+TEST_F(VorixEfiCall32, MemoryMapSizesKeepTheirLowHalfAndLoseTheUpperOne) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  auto* map_size = low<UINTN>(0x00);
+  auto* map_key = low<UINTN>(0x08);
+  auto* descriptor_size = low<UINTN>(0x10);
+  auto* version = low<UINT32>(0x18);
+  *map_size = 0xdead000000000400ull;  // room: 0x400 bytes
+  *map_key = ~UINTN(0);
+  *descriptor_size = ~UINTN(0);
+  uint32_t size_seen = 0;
+  fw32.answer = [&](const Firmware32::call& c) {
+    memcpy(&size_seen, reinterpret_cast<void*>(uintptr_t(c.words[0])), 4);
+    const uint32_t size = 0x300, key = 0x77, stride = 0x30, v = 1;
+    memcpy(reinterpret_cast<void*>(uintptr_t(c.words[0])), &size, 4);
+    memcpy(reinterpret_cast<void*>(uintptr_t(c.words[2])), &key, 4);
+    memcpy(reinterpret_cast<void*>(uintptr_t(c.words[3])), &stride, 4);
+    memcpy(reinterpret_cast<void*>(uintptr_t(c.words[4])), &v, 4);
+    return 0u;
+  };
+  EXPECT_EQ(vorix::efi_get_memory_map(map_size, low(0x100), map_key, descriptor_size, version), EFI_SUCCESS);
+  EXPECT_EQ(size_seen, 0x400u) << "the room available reaches the firmware";
+  EXPECT_EQ(*map_size, 0x300u);
+  EXPECT_EQ(*map_key, 0x77u);
+  EXPECT_EQ(*descriptor_size, 0x30u);
+  EXPECT_EQ(*version, 1u);
+  ASSERT_EQ(fw32.calls().size(), 1u);
+  EXPECT_EQ(fw32.calls()[0].slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, GetMemoryMap)));
+  EXPECT_EQ(fw32.calls()[0].words[1], low_address(0x100));
+}
+
+TEST_F(VorixEfiCall32, SixtyFourBitValuesTakeTwoSlotsLowHalfFirst) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  fw32.answer = [](const Firmware32::call&) { return 0u; };
+  auto* address = low<EFI_PHYSICAL_ADDRESS>(0x30);
+  *address = 0xffffffff;
+  EXPECT_EQ(vorix::efi_free_pages(0x123456789000ull, 3), EFI_SUCCESS);
+  EXPECT_EQ(vorix::efi_allocate_pages(AllocateMaxAddress, EfiLoaderCode, 5, address), EFI_SUCCESS);
+  EXPECT_EQ(vorix::efi_exit_boot_services(reinterpret_cast<EFI_HANDLE>(uintptr_t(0x99)), 0xabc), EFI_SUCCESS);
+
+  ASSERT_EQ(fw32.calls().size(), 3u);
+  const auto& free = fw32.calls()[0];
+  EXPECT_EQ(free.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, FreePages)));
+  EXPECT_EQ(free.words[0], 0x56789000u);
+  EXPECT_EQ(free.words[1], 0x1234u);
+  EXPECT_EQ(free.words[2], 3u);
+  // The address of an allocation is an EFI_PHYSICAL_ADDRESS, 8 bytes on
+  // both: passed by its address, its value untouched.
+  const auto& allocate = fw32.calls()[1];
+  EXPECT_EQ(allocate.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, AllocatePages)));
+  EXPECT_EQ(allocate.words[0], uint32_t(AllocateMaxAddress));
+  EXPECT_EQ(allocate.words[1], uint32_t(EfiLoaderCode));
+  EXPECT_EQ(allocate.words[2], 5u);
+  EXPECT_EQ(allocate.words[3], low_address(0x30));
+  EXPECT_EQ(*address, 0xffffffffu);
+  const auto& exit = fw32.calls()[2];
+  EXPECT_EQ(exit.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, ExitBootServices)));
+  EXPECT_EQ(exit.words[0], 0x99u);
+  EXPECT_EQ(exit.words[1], 0xabcu);
+}
+
+TEST_F(VorixEfiCall32, ProtocolFunctionsComeFromTheir32BitInterfaces) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  fw32.answer = [](const Firmware32::call&) { return 0x80000007u; };  // EFI_DEVICE_ERROR
+  // A console output protocol (Reset, OutputString, ...) and a memory
+  // acceptance protocol (one function), 4-byte pointers each.
+  constexpr uint32_t output_string = Firmware32::function_marker + 0xf00;
+  constexpr uint32_t allow_unaccepted = Firmware32::function_marker + 0xf04;
+  memcpy(low(0x200 + vorix::con_out_output_string_slot_32), &output_string, 4);
+  memcpy(low(0x280), &allow_unaccepted, 4);
+  table().ConOut = low_address(0x200);
+  const char16_t text[] = u"hi";
+  memcpy(low(0x300), text, sizeof(text));
+
+  EXPECT_EQ(vorix::efi_con_out_output_string(low<char16_t>(0x300)), EFI_DEVICE_ERROR);
+  EXPECT_EQ(vorix::efi_allow_unaccepted_memory(low(0x280)), EFI_DEVICE_ERROR);
+  ASSERT_EQ(fw32.calls().size(), 2u);
+  EXPECT_EQ(fw32.calls()[0].slot, 0xf00u);
+  EXPECT_EQ(fw32.calls()[0].words[0], low_address(0x200)) << "the protocol itself";
+  EXPECT_EQ(fw32.calls()[0].words[1], low_address(0x300));
+  EXPECT_EQ(fw32.calls()[1].slot, 0xf04u);
+  EXPECT_EQ(fw32.calls()[1].words[0], low_address(0x280));
+}
+
+TEST_F(VorixEfiCall32, StructuresAreReadInTheir32BitLayout) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  const char16_t vendor[] = u"Firmware32";
+  memcpy(low(0x400), vendor, sizeof(vendor));
+  table().FirmwareVendor = low_address(0x400);
+  table().Hdr.Revision = 0x0002001e;
+  EXPECT_EQ(std::u16string(vorix::efi_firmware_vendor()), u"Firmware32");
+  EXPECT_EQ(vorix::efi_system_table_revision(), 0x0002001eu);
+  EXPECT_EQ(vorix::efi_table_signature(vorix::firmware_system_table), EFI_SYSTEM_TABLE_SIGNATURE);
+
+  fw32.add_config_table(efi_guid("05ad34ba-6f02-4214-952e-4da0398e2bb9"), 0x1111);
+  fw32.add_config_table(efi_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031"), 0xfedcba98);
+  ASSERT_EQ(vorix::efi_config_table_count(), 2u);
+  const EFI_GUID* guid = nullptr;
+  uint64_t vendor_table = 0;
+  vorix::efi_config_table_entry(1, &guid, &vendor_table);
+  EXPECT_TRUE(*guid == efi_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031"));
+  EXPECT_EQ(vendor_table, 0xfedcba98u) << "widened, not sign-extended";
+
+  auto* image = low<vorix::efi_loaded_image_32>(0x600);
+  image->LoadOptionsSize = 42;
+  image->LoadOptions = low_address(0x700);
+  const void* options = nullptr;
+  uint32_t size = 0;
+  vorix::efi_loaded_image_load_options(image, &options, &size);
+  EXPECT_EQ(options, low(0x700));
+  EXPECT_EQ(size, 42u);
+  EXPECT_TRUE(fw32.calls().empty()) << "reading structures calls nothing";
+}
+
+}  // namespace

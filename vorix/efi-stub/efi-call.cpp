@@ -1,0 +1,184 @@
+// The firmware call layer: each wrapper picks the 64-bit call or the 32-bit
+// route once, at its start.
+#include "vorix/efi-stub/efi-call.h"
+
+#include "vorix/efi-stub/efi-tables-32.h"
+
+namespace vorix {
+
+uint8_t firmware_is_64bit = 1;
+void* firmware_system_table;
+void* stub_loaded_image;
+
+namespace {
+
+// The memory acceptance protocol: one function taking the protocol itself.
+struct memory_acceptance_protocol {
+  EFI_STATUS(EFIAPI* AllowUnacceptedMemory)(memory_acceptance_protocol* self);
+};
+static_assert(sizeof(memory_acceptance_protocol) == 8);
+
+// ---- 64-bit firmware ----
+
+EFI_SYSTEM_TABLE* st64() { return static_cast<EFI_SYSTEM_TABLE*>(firmware_system_table); }
+EFI_BOOT_SERVICES* bs64() { return st64()->BootServices; }
+
+// ---- 32-bit firmware ----
+
+// Every address handed to 32-bit firmware lies below 4 GiB, so its low
+// half is the whole address.
+uint64_t arg(const volatile void* pointer) { return uint64_t(uintptr_t(pointer)); }
+uint64_t low_half(uint64_t value) { return uint32_t(value); }
+uint64_t high_half(uint64_t value) { return value >> 32; }
+
+// A 4-byte field of a 32-bit firmware structure.
+uint32_t field_32(uint64_t structure, size_t offset) {
+  return *reinterpret_cast<const uint32_t*>(uintptr_t(structure + offset));
+}
+
+const efi_system_table_32* st32() { return static_cast<const efi_system_table_32*>(firmware_system_table); }
+
+// The 32-bit function address of a boot service, given its 64-bit offset.
+uint32_t boot_service_32(size_t offset_64) { return field_32(st32()->BootServices, boot_service_slot_32(offset_64)); }
+
+// Slots the callee does not read carry zeros.
+EFI_STATUS call_32(uint32_t function, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
+                   uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0, uint64_t a7 = 0) {
+  return widen_status_32(call_32bit_firmware(function, a0, a1, a2, a3, a4, a5, a6, a7));
+}
+
+// A UINTN or pointer output of 32-bit firmware: its upper half cleared, the
+// low half kept (for in/out values).
+template <typename T>
+uint64_t output_32(T* out) {
+  static_assert(sizeof(T) == 8);
+  auto* word = reinterpret_cast<uint64_t*>(out);
+  *word = uint32_t(*word);
+  return arg(out);
+}
+
+#define BOOT_SERVICE_32(name) boot_service_32(offsetof(EFI_BOOT_SERVICES, name))
+
+}  // namespace
+
+// ---- the system table and the loaded image ---------------------------------
+
+uint64_t efi_table_signature(const void* table) {
+  return table ? static_cast<const EFI_TABLE_HEADER*>(table)->Signature : 0;
+}
+
+uint32_t efi_system_table_revision() { return static_cast<const EFI_TABLE_HEADER*>(firmware_system_table)->Revision; }
+
+const char16_t* efi_firmware_vendor() {
+  if (firmware_is_64bit) return st64()->FirmwareVendor;
+  return reinterpret_cast<const char16_t*>(uintptr_t(st32()->FirmwareVendor));
+}
+
+uint64_t efi_config_table_count() {
+  if (firmware_is_64bit) return st64()->NumberOfTableEntries;
+  return st32()->NumberOfTableEntries;
+}
+
+void efi_config_table_entry(uint64_t index, const EFI_GUID** guid, uint64_t* vendor_table) {
+  if (firmware_is_64bit) {
+    const EFI_CONFIGURATION_TABLE& entry = st64()->ConfigurationTable[index];
+    *guid = &entry.VendorGuid;
+    *vendor_table = uint64_t(uintptr_t(entry.VendorTable));
+    return;
+  }
+  const auto* entries = reinterpret_cast<const efi_configuration_table_32*>(uintptr_t(st32()->ConfigurationTable));
+  *guid = &entries[index].VendorGuid;
+  *vendor_table = entries[index].VendorTable;
+}
+
+void efi_loaded_image_load_options(const void* loaded_image, const void** options, uint32_t* size) {
+  if (firmware_is_64bit) {
+    const auto* image = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(loaded_image);
+    *options = image->LoadOptions;
+    *size = image->LoadOptionsSize;
+    return;
+  }
+  const auto* image = static_cast<const efi_loaded_image_32*>(loaded_image);
+  *options = reinterpret_cast<const void*>(uintptr_t(image->LoadOptions));
+  *size = image->LoadOptionsSize;
+}
+
+// ---- boot services -----------------------------------------------------------
+
+EFI_STATUS efi_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                              EFI_PHYSICAL_ADDRESS* memory) {
+  if (firmware_is_64bit) return bs64()->AllocatePages(type, memory_type, pages, memory);
+  // The address is an EFI_PHYSICAL_ADDRESS: 8 bytes on both.
+  return call_32(BOOT_SERVICE_32(AllocatePages), type, memory_type, pages, arg(memory));
+}
+
+EFI_STATUS efi_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (firmware_is_64bit) return bs64()->FreePages(memory, pages);
+  return call_32(BOOT_SERVICE_32(FreePages), low_half(memory), high_half(memory), pages);
+}
+
+EFI_STATUS efi_get_memory_map(UINTN* map_size, void* map, UINTN* map_key, UINTN* descriptor_size,
+                              UINT32* descriptor_version) {
+  if (firmware_is_64bit)
+    return bs64()->GetMemoryMap(map_size, static_cast<EFI_MEMORY_DESCRIPTOR*>(map), map_key, descriptor_size,
+                                descriptor_version);
+  // The descriptors themselves have the same layout on both.
+  return call_32(BOOT_SERVICE_32(GetMemoryMap), output_32(map_size), arg(map), output_32(map_key),
+                 output_32(descriptor_size), arg(descriptor_version));
+}
+
+EFI_STATUS efi_allocate_pool(EFI_MEMORY_TYPE pool_type, UINTN size, void** buffer) {
+  if (firmware_is_64bit) return bs64()->AllocatePool(pool_type, size, buffer);
+  return call_32(BOOT_SERVICE_32(AllocatePool), pool_type, size, output_32(buffer));
+}
+
+EFI_STATUS efi_free_pool(void* buffer) {
+  if (firmware_is_64bit) return bs64()->FreePool(buffer);
+  return call_32(BOOT_SERVICE_32(FreePool), arg(buffer));
+}
+
+EFI_STATUS efi_handle_protocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
+  if (firmware_is_64bit) return bs64()->HandleProtocol(handle, protocol, interface);
+  return call_32(BOOT_SERVICE_32(HandleProtocol), arg(handle), arg(protocol), output_32(interface));
+}
+
+EFI_STATUS efi_locate_protocol(const EFI_GUID* protocol, void* registration, void** interface) {
+  if (firmware_is_64bit) return bs64()->LocateProtocol(protocol, registration, interface);
+  return call_32(BOOT_SERVICE_32(LocateProtocol), arg(protocol), arg(registration), output_32(interface));
+}
+
+EFI_STATUS efi_install_configuration_table(const EFI_GUID* guid, void* table) {
+  if (firmware_is_64bit) return bs64()->InstallConfigurationTable(guid, table);
+  return call_32(BOOT_SERVICE_32(InstallConfigurationTable), arg(guid), arg(table));
+}
+
+EFI_STATUS efi_exit(EFI_HANDLE image, EFI_STATUS status) {
+  if (firmware_is_64bit) return bs64()->Exit(image, status, 0, nullptr);
+  return call_32(BOOT_SERVICE_32(Exit), arg(image), narrow_status_32(status), 0, 0);
+}
+
+EFI_STATUS efi_exit_boot_services(EFI_HANDLE image, UINTN map_key) {
+  if (firmware_is_64bit) return bs64()->ExitBootServices(image, map_key);
+  return call_32(BOOT_SERVICE_32(ExitBootServices), arg(image), map_key);
+}
+
+// ---- protocols -----------------------------------------------------------------
+
+EFI_STATUS efi_con_out_output_string(const char16_t* text) {
+  if (firmware_is_64bit) {
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* con_out = st64()->ConOut;
+    return con_out->OutputString(con_out, text);
+  }
+  const uint32_t con_out = st32()->ConOut;
+  return call_32(field_32(con_out, con_out_output_string_slot_32), con_out, arg(text));
+}
+
+EFI_STATUS efi_allow_unaccepted_memory(void* protocol) {
+  if (firmware_is_64bit) {
+    auto* acceptance = static_cast<memory_acceptance_protocol*>(protocol);
+    return acceptance->AllowUnacceptedMemory(acceptance);
+  }
+  return call_32(field_32(arg(protocol), 0), arg(protocol));
+}
+
+}  // namespace vorix
