@@ -120,7 +120,8 @@ class VorixEfiExit : public ::testing::Test {
   // The final map as the efi_info_block names it, for build_e820_table.
   void point_info_at(const std::vector<EFI_MEMORY_DESCRIPTOR>& descriptors, uint32_t stride = 48) {
     map_bytes.assign(descriptors.size() * stride, 0x5a);
-    for (size_t i = 0; i < descriptors.size(); i++) memcpy(&map_bytes[i * stride], &descriptors[i], sizeof(descriptors[i]));
+    for (size_t i = 0; i < descriptors.size(); i++)
+      memcpy(&map_bytes[i * stride], &descriptors[i], sizeof(descriptors[i]));
     const uint64_t address = uint64_t(uintptr_t(map_bytes.data()));
     page->efi_info.memory_map_low = uint32_t(address);
     page->efi_info.memory_map_high = uint32_t(address >> 32);
@@ -279,8 +280,8 @@ const leave_failure leave_failures[] = {
      },
      0, EFI_DEVICE_ERROR, 1, 1, true},
     {"the map read again has an unusable descriptor size",
-     [](Firmware& f) { f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78, 24)); },
-     0, EFI_LOAD_ERROR, 1, 1, true},
+     [](Firmware& f) { f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78, 24)); }, 0,
+     EFI_LOAD_ERROR, 1, 1, true},
     {"the callback fails", [](Firmware&) {}, 1, EFI_ABORTED, 0, 1, false},
     {"the callback fails on the changed map",
      [](Firmware& f) { f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78)); }, 2,
@@ -365,11 +366,24 @@ TEST_F(VorixEfiExit, E820MergesTouchingRangesOfOneType) {
         descriptor(EfiACPIMemoryNVS, 20 * MiB, MiB), descriptor(EfiMemoryMappedIO, 22 * MiB, MiB),
         descriptor(EfiMemoryMappedIOPortSpace, 24 * MiB, MiB), descriptor(EfiPalCode, 26 * MiB, MiB),
         descriptor(EfiPersistentMemory, 28 * MiB, MiB)},
-       {{0 * MiB, MiB, 2}, {2 * MiB, MiB, 1}, {4 * MiB, MiB, 1}, {6 * MiB, MiB, 1}, {8 * MiB, MiB, 1},
-        {10 * MiB, MiB, 2}, {12 * MiB, MiB, 2}, {14 * MiB, MiB, 1}, {16 * MiB, MiB, 5}, {18 * MiB, MiB, 3},
-        {20 * MiB, MiB, 4}, {22 * MiB, MiB, 2}, {24 * MiB, MiB, 2}, {26 * MiB, MiB, 2}, {28 * MiB, MiB, 7}}},
+       {{0 * MiB, MiB, 2},
+        {2 * MiB, MiB, 1},
+        {4 * MiB, MiB, 1},
+        {6 * MiB, MiB, 1},
+        {8 * MiB, MiB, 1},
+        {10 * MiB, MiB, 2},
+        {12 * MiB, MiB, 2},
+        {14 * MiB, MiB, 1},
+        {16 * MiB, MiB, 5},
+        {18 * MiB, MiB, 3},
+        {20 * MiB, MiB, 4},
+        {22 * MiB, MiB, 2},
+        {24 * MiB, MiB, 2},
+        {26 * MiB, MiB, 2},
+        {28 * MiB, MiB, 7}}},
       {"soft-reserved memory is kept apart",
-       {descriptor(EfiConventionalMemory, 0, 1 * MiB), descriptor(EfiConventionalMemory, 1 * MiB, 1 * MiB, EFI_MEMORY_SP),
+       {descriptor(EfiConventionalMemory, 0, 1 * MiB),
+        descriptor(EfiConventionalMemory, 1 * MiB, 1 * MiB, EFI_MEMORY_SP),
         descriptor(EfiBootServicesData, 2 * MiB, 1 * MiB, EFI_MEMORY_SP)},
        {{0, 1 * MiB, 1}, {1 * MiB, 2 * MiB, 0xefffffff}}},
   };
@@ -387,7 +401,8 @@ TEST_F(VorixEfiExit, E820MergesTouchingRangesOfOneType) {
 
 TEST_F(VorixEfiExit, E820TakesSoftReservedMemoryAsUsableWithNoSoftReserve) {
   vorix::no_soft_reserve_option = 1;
-  point_info_at({descriptor(EfiConventionalMemory, 0, 1 * MiB), descriptor(EfiConventionalMemory, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)});
+  point_info_at({descriptor(EfiConventionalMemory, 0, 1 * MiB),
+                 descriptor(EfiConventionalMemory, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)});
   ASSERT_EQ(vorix::build_e820_table(page.get(), nullptr, 0), EFI_SUCCESS);
   EXPECT_EQ(e820_table(*page), (std::vector<e820>{{0, 2 * MiB, 1}}));
 }
@@ -497,16 +512,23 @@ TEST_F(VorixEfiExit, UnacceptedTableSpansTheUnacceptedMemory) {
     uint64_t bitmap_bytes;
   };
   const span_case cases[] = {
-      {"4 GiB to 8 GiB", {descriptor(EfiConventionalMemory, 0, 2 * GiB), descriptor(EfiUnacceptedMemoryType, 4 * GiB, 4 * GiB)}, 2,
-       4 * GiB, 256},
+      {"4 GiB to 8 GiB",
+       {descriptor(EfiConventionalMemory, 0, 2 * GiB), descriptor(EfiUnacceptedMemoryType, 4 * GiB, 4 * GiB)},
+       2,
+       4 * GiB,
+       256},
       {"a piece within one unit", {descriptor(EfiUnacceptedMemoryType, 4 * GiB + 1 * MiB, 2 * MiB)}, 1, 4 * GiB, 1},
       {"two pieces far apart",
-       {descriptor(EfiUnacceptedMemoryType, 3 * GiB + 16 * MiB, 1 * MiB), descriptor(EfiConventionalMemory, 2 * GiB, MiB),
-        descriptor(EfiUnacceptedMemoryType, 1 * GiB, 2 * MiB)},
-       3, 1 * GiB, 130},
+       {descriptor(EfiUnacceptedMemoryType, 3 * GiB + 16 * MiB, 1 * MiB),
+        descriptor(EfiConventionalMemory, 2 * GiB, MiB), descriptor(EfiUnacceptedMemoryType, 1 * GiB, 2 * MiB)},
+       3,
+       1 * GiB,
+       130},
       {"only the descriptors counted",
-       {descriptor(EfiUnacceptedMemoryType, 4 * GiB, 16 * MiB), descriptor(EfiUnacceptedMemoryType, 64 * GiB, 4 * GiB)}, 1,
-       4 * GiB, 1},
+       {descriptor(EfiUnacceptedMemoryType, 4 * GiB, 16 * MiB), descriptor(EfiUnacceptedMemoryType, 64 * GiB, 4 * GiB)},
+       1,
+       4 * GiB,
+       1},
   };
   for (const span_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -613,12 +635,18 @@ TEST_F(VorixEfiExit, UnacceptedRangesAreMarkedOrAcceptedAtOnce) {
   };
   constexpr uint64_t G4 = 4 * GiB, G5 = 5 * GiB, G8 = 8 * GiB;
   const range_case cases[] = {
-      {"partial units at both ends", G5 + 1 * MiB, G5 + 7 * MiB, {{G5 + 1 * MiB, G5 + 2 * MiB}, {G5 + 6 * MiB, G5 + 7 * MiB}},
+      {"partial units at both ends",
+       G5 + 1 * MiB,
+       G5 + 7 * MiB,
+       {{G5 + 1 * MiB, G5 + 2 * MiB}, {G5 + 6 * MiB, G5 + 7 * MiB}},
        {513, 514}},
       {"whole units", G5, G5 + 6 * MiB, {}, {512, 513, 514}},
       {"shorter than two units", G5, G5 + 4 * MiB - 4 * KiB, {{G5, G5 + 4 * MiB - 4 * KiB}}, {}},
-      {"two units exactly, misaligned", G5 + 1 * MiB, G5 + 5 * MiB,
-       {{G5 + 1 * MiB, G5 + 2 * MiB}, {G5 + 4 * MiB, G5 + 5 * MiB}}, {513}},
+      {"two units exactly, misaligned",
+       G5 + 1 * MiB,
+       G5 + 5 * MiB,
+       {{G5 + 1 * MiB, G5 + 2 * MiB}, {G5 + 4 * MiB, G5 + 5 * MiB}},
+       {513}},
       {"starting below the table", G4 - 6 * MiB, G4 + 4 * MiB, {{G4 - 6 * MiB, G4}}, {0, 1}},
       {"wholly below the table", 2 * GiB, 2 * GiB + 8 * MiB, {{2 * GiB, 2 * GiB + 8 * MiB}}, {}},
       {"ending at the table's start", G4 - 8 * MiB, G4, {{G4 - 8 * MiB, G4}}, {}},
@@ -659,8 +687,8 @@ TEST_F(VorixEfiExit, BitmapSpanSetsExactlyItsBits) {
   struct span_case {
     uint32_t first, count;
   };
-  const span_case cases[] = {{0, 0}, {5, 0}, {0, 1}, {7, 1}, {7, 2}, {3, 13}, {8, 8}, {0, 64},
-                             {13, 300}, {1, 510}, {0, 512}, {504, 8}, {511, 1}};
+  const span_case cases[] = {{0, 0},  {5, 0},    {0, 1},   {7, 1},   {7, 2},   {3, 13}, {8, 8},
+                             {0, 64}, {13, 300}, {1, 510}, {0, 512}, {504, 8}, {511, 1}};
   for (uint8_t background : {uint8_t(0x00), uint8_t(0x5a)}) {
     for (const span_case& c : cases) {
       SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.count));
@@ -678,11 +706,12 @@ TEST_F(VorixEfiExit, BitmapSpanSetsExactlyItsBits) {
 // ---- exit_boot as the main flow runs it ------------------------------------------
 
 TEST_F(VorixEfiExit, ExitBootFillsThePageAndLeavesBootServices) {
-  const std::vector<EFI_MEMORY_DESCRIPTOR> map = {
-      descriptor(EfiBootServicesCode, 0, 640 * KiB), descriptor(EfiReservedMemoryType, 640 * KiB, 384 * KiB),
-      descriptor(EfiConventionalMemory, 1 * MiB, 1023 * MiB), descriptor(EfiLoaderCode, 1 * GiB, 64 * MiB),
-      descriptor(EfiACPIReclaimMemory, 1 * GiB + 64 * MiB, 1 * MiB),
-      descriptor(EfiRuntimeServicesData, 1 * GiB + 65 * MiB, 1 * MiB)};
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = {descriptor(EfiBootServicesCode, 0, 640 * KiB),
+                                                  descriptor(EfiReservedMemoryType, 640 * KiB, 384 * KiB),
+                                                  descriptor(EfiConventionalMemory, 1 * MiB, 1023 * MiB),
+                                                  descriptor(EfiLoaderCode, 1 * GiB, 64 * MiB),
+                                                  descriptor(EfiACPIReclaimMemory, 1 * GiB + 64 * MiB, 1 * MiB),
+                                                  descriptor(EfiRuntimeServicesData, 1 * GiB + 65 * MiB, 1 * MiB)};
   fw.set_memory_map(map_of(map, 0x4242));
   ASSERT_EQ(vorix::exit_boot(page.get(), fw.image_handle()), EFI_SUCCESS);
   EXPECT_TRUE(fw.boot_services_exited());
@@ -798,8 +827,7 @@ TEST_F(VorixEfiExit, ExitBootPassesFailuresBeforeTheExitOn) {
     // Only the e820 extension (made before the exit) and, after a failed
     // attempt, the installed record may remain.
     void* record = fw.configuration_table(vorix::memory_map_table_guid);
-    for (auto& [p, info] : fw.live_pool())
-      EXPECT_TRUE(p == record || info.size == (100 - 96) * 20 + 16u) << info.size;
+    for (auto& [p, info] : fw.live_pool()) EXPECT_TRUE(p == record || info.size == (100 - 96) * 20 + 16u) << info.size;
     // (After a failed attempt the firmware takes no more calls: the
     // record stays installed, as the stub leaves it.)
     release_handed_over();

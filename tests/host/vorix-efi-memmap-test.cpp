@@ -67,8 +67,8 @@ class VorixEfiMemmap : public ::testing::Test {
   }
 
   // The placement as the main flow asks for it, with the given bounds.
-  EFI_STATUS place(uint64_t size, uint32_t random, uint64_t lowest, uint64_t* address,
-                   uint64_t highest = all_ones, uint64_t alignment = 2 * MiB) {
+  EFI_STATUS place(uint64_t size, uint32_t random, uint64_t lowest, uint64_t* address, uint64_t highest = all_ones,
+                   uint64_t alignment = 2 * MiB) {
     return vorix::alloc_at_random_slot(size, alignment, address, random, EfiLoaderCode, lowest, highest);
   }
 
@@ -157,8 +157,8 @@ TEST_F(VorixEfiMemmap, InstalledSnapshotIsAConfigTableBeforeTheMapIsRead) {
   ASSERT_EQ(vorix::snapshot_memory_map(&record, true), EFI_SUCCESS);
   EXPECT_EQ(fw.configuration_table(vorix::memory_map_table_guid), record);
   EXPECT_EQ(fw.pool_allocation(record)->type, EfiACPIReclaimMemory);
-  EXPECT_EQ(fw.calls(), (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
-                                                  "GetMemoryMap"}));
+  EXPECT_EQ(fw.calls(),
+            (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable", "GetMemoryMap"}));
   EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&vorix::memory_map_table_guid, nullptr), EFI_SUCCESS);
   EXPECT_EQ(vorix::efi_free_pool(record), EFI_SUCCESS);
 }
@@ -188,8 +188,8 @@ TEST_F(VorixEfiMemmap, SnapshotRefusesADescriptorSizeSmallerThanADescriptor) {
   // that overlap.
   for (const bad_size& c : {bad_size{0, 480}, bad_size{8, 80}, bad_size{39, 390}}) {
     SCOPED_TRACE("descriptor size " + std::to_string(c.descriptor_size));
-    Firmware::memory_map m = map_of(std::vector<EFI_MEMORY_DESCRIPTOR>(10, conventional(0, 4 * MiB)),
-                                    c.descriptor_size);
+    Firmware::memory_map m =
+        map_of(std::vector<EFI_MEMORY_DESCRIPTOR>(10, conventional(0, 4 * MiB)), c.descriptor_size);
     m.map_size = c.map_size;
     fw.set_memory_map(m);
     const size_t calls_before = fw.get_memory_map_calls();
@@ -262,10 +262,8 @@ TEST_F(VorixEfiMemmap, AllocPagesUnderAsksForWholePagesAtOrBelowTheLimit) {
   };
   const request requests[] = {
       {5000, 0x12345, 2, 0x11fff},  // a page that would end past 0x12345 is not wanted
-      {4096, 0x12fff, 1, 0x12fff},
-      {1, 0x13000, 1, 0x12fff},
-      {4097, all_ones, 2, all_ones},
-      {3 * MiB, 0xffffffff, 768, 0xffffffff},
+      {4096, 0x12fff, 1, 0x12fff},   {1, 0x13000, 1, 0x12fff},
+      {4097, all_ones, 2, all_ones}, {3 * MiB, 0xffffffff, 768, 0xffffffff},
   };
   for (const request& r : requests) {
     SCOPED_TRACE(r.size);
@@ -364,9 +362,10 @@ TEST_F(VorixEfiMemmap, RandomSlotChoosesAmongTheAlignedPositionsOfADescriptor) {
   const uint64_t kernel = 56 * MiB;
   for (UINTN stride : {UINTN(40), UINTN(48), UINTN(72)}) {
     SCOPED_TRACE("descriptor size " + std::to_string(stride));
-    fw.set_memory_map(map_of({descriptor(EfiBootServicesData, arena(0), 15 * MiB), conventional(arena(15 * MiB), 64 * MiB),
-                              descriptor(EfiACPIMemoryNVS, arena(79 * MiB), 1 * MiB)},
-                             stride));
+    fw.set_memory_map(
+        map_of({descriptor(EfiBootServicesData, arena(0), 15 * MiB), conventional(arena(15 * MiB), 64 * MiB),
+                descriptor(EfiACPIMemoryNVS, arena(79 * MiB), 1 * MiB)},
+               stride));
     struct pick {
       uint32_t random;
       uint64_t offset;
@@ -390,8 +389,9 @@ TEST_F(VorixEfiMemmap, RandomSlotChoosesAmongTheAlignedPositionsOfADescriptor) {
 TEST_F(VorixEfiMemmap, RandomSlotCountsSlotsAcrossDescriptorsInMapOrder) {
   // 3, 0, 5 and 2 slots of a 4 MiB kernel, in map order; the first
   // descriptor lies highest, so random 0 is not the lowest address.
-  fw.set_memory_map(map_of({conventional(arena(128 * MiB), 8 * MiB), descriptor(EfiLoaderData, arena(100 * MiB), 8 * MiB),
-                            conventional(arena(16 * MiB), 12 * MiB), conventional(arena(64 * MiB), 6 * MiB)}));
+  fw.set_memory_map(
+      map_of({conventional(arena(128 * MiB), 8 * MiB), descriptor(EfiLoaderData, arena(100 * MiB), 8 * MiB),
+              conventional(arena(16 * MiB), 12 * MiB), conventional(arena(64 * MiB), 6 * MiB)}));
   const uint64_t expected[10] = {128, 130, 132, 16, 18, 20, 22, 24, 64, 66};
   for (uint64_t t = 0; t < 10; t++) {
     SCOPED_TRACE("slot " + std::to_string(t));

@@ -1,11 +1,12 @@
 // The PE entry: where the firmware's image loader starts vorix.
+#include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/string.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
-#include "vorix/efi-stub/exit-boot.h"
-#include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/efi-stub-main.h"
+#include "vorix/efi-stub/exit-boot.h"
 #include "vorix/efi-stub/load-options.h"
+#include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/platform.h"
 
 namespace vorix {
@@ -30,6 +31,9 @@ extern "C" EFI_STATUS EFIAPI pe_image_entry(EFI_HANDLE image, void* system_table
   status = alloc_pages_under(sizeof(boot_parameter_page), &page_address, ~uint64_t(0));
   if (efi_is_error(status)) exit_to_firmware(image, status);
   auto* page = reinterpret_cast<boot_parameter_page*>(uintptr_t(page_address));
+  // The decompressor's library (the formatter of the command line among
+  // it) finds the page here.
+  current_boot_parameter_page = page;
   memset(page, 0, sizeof(*page));
   page->hdr.loader_id = VORIX_LOADER_ID_EFI_STUB;
   page->hdr.root_readonly_flag = 1;
@@ -39,6 +43,7 @@ extern "C" EFI_STATUS EFIAPI pe_image_entry(EFI_HANDLE image, void* system_table
   int cmdline_size = 0;
   const char* cmdline = build_cmdline_from_load_options(stub_loaded_image, &cmdline_size);
   if (!cmdline) {
+    current_boot_parameter_page = nullptr;
     release_pages(sizeof(boot_parameter_page), page_address);
     exit_to_firmware(image, EFI_OUT_OF_RESOURCES);
   }

@@ -31,7 +31,8 @@ constexpr uint64_t dxe_services_signature = 0x565245535f455844;  // "DXE_SERV"
 constexpr uint32_t uefi_revision_2_0 = 0x00020000;
 
 // Whether the firmware vendor string is exactly text (compared with its
-// terminating NUL).
+// terminating NUL). memcmp stops at the first difference, so a shorter
+// vendor string is not read beyond its own NUL.
 template <size_t n>
 bool firmware_vendor_is(const char16_t (&text)[n]) {
   const char16_t* vendor = efi_firmware_vendor();
@@ -145,8 +146,8 @@ void efi_stub_entry(EFI_HANDLE image, void* system_table, boot_parameter_page* p
   if (efi_is_error(status)) fail(image, status, LOG_ERROR "ERROR: Failed to decompress kernel\n");
 
   const uint64_t unpack_start = read_time_stamp_counter();
-  const uint64_t entry =
-      decompress_and_load_kernel(reinterpret_cast<uint8_t*>(uintptr_t(address)), virtual_offset, report_decompress_failure);
+  auto* kernel = reinterpret_cast<uint8_t*>(uintptr_t(address));
+  const uint64_t entry = decompress_and_load_kernel(kernel, virtual_offset, report_decompress_failure);
   if (entry == decompress_failed) {
     release_pages(size, address);
     fail(image, EFI_LOAD_ERROR, LOG_ERROR "ERROR: Failed to decompress kernel\n");

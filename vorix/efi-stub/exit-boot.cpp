@@ -179,8 +179,7 @@ EFI_STATUS build_e820_table(boot_parameter_page* page, setup_data_record* extens
       continue;
     }
     // Every descriptor from here on may need an entry of its own.
-    if (count == e820_page_entries &&
-        (!extension || extension_size < e820_extension_bytes(uint64_t(descriptors) - i)))
+    if (count == e820_page_entries && (!extension || extension_size < e820_extension_bytes(uint64_t(descriptors) - i)))
       return EFI_BUFFER_TOO_SMALL;
     last = count < e820_page_entries ? &page->e820_ranges[count] : &extension_ranges[count - e820_page_entries];
     last->address = d.PhysicalStart;

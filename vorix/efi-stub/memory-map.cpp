@@ -199,8 +199,8 @@ EFI_STATUS alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* add
     uint64_t first = 0;
     first_slot(d, request, &first);  // holds: the descriptor has slots
     EFI_PHYSICAL_ADDRESS memory = first + target * alignment;
-    status = efi_allocate_pages(AllocateAddress, EFI_MEMORY_TYPE(memory_type), request.rounded_size / page_size,
-                                &memory);
+    status =
+        efi_allocate_pages(AllocateAddress, EFI_MEMORY_TYPE(memory_type), request.rounded_size / page_size, &memory);
     if (status == EFI_SUCCESS) *address = memory;
     break;
   }

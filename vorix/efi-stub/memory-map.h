@@ -17,12 +17,12 @@ namespace vorix {
 // The layout is fixed: the final map's record is handed to the kernel
 // proper as the configuration table memory_map_table_guid.
 struct memory_map_record {
-  uint64_t map_size;  // bytes of descriptors (before the firmware call: the room available)
+  uint64_t map_size;         // bytes of descriptors (before the firmware call: the room available)
   uint64_t descriptor_size;  // descriptor stride reported by the firmware
   uint32_t descriptor_version;
   uint32_t padding;
-  uint64_t map_key;  // for ExitBootServices
-  uint64_t buffer_size;  // bytes reserved for descriptors
+  uint64_t map_key;       // for ExitBootServices
+  uint64_t buffer_size;   // bytes reserved for descriptors
   uint8_t descriptors[];  // stepped by descriptor_size, never by the structure's size
 };
 static_assert(offsetof(memory_map_record, map_size) == 0x00);

@@ -74,8 +74,8 @@ EFI_STATUS create_unaccepted_table(uint32_t descriptor_count, const memory_map_r
   const uint64_t bitmap_bytes = last_offset / bitmap_byte_coverage + 1;
 
   void* allocation = nullptr;
-  EFI_STATUS status = efi_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_bytes,
-                                        &allocation);
+  EFI_STATUS status =
+      efi_allocate_pool(EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + bitmap_bytes, &allocation);
   if (efi_is_error(status)) {
     stub_log(LOG_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
     return status;

@@ -1,0 +1,455 @@
+// The EFI stub's PE entry and main flow against the fake firmware, run to
+// the end: the real test kernel proper's payload is unpacked into memory
+// the flow allocated from a synthetic memory map, boot services are left,
+// and the jump into the kernel proper is caught by the host stand-in (as
+// is every exit to the firmware).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fake-cpu.h"
+#include "fake-firmware.h"
+#include "vorix/decompressor/boot-page.h"
+#include "vorix/decompressor/cmdline.h"
+#include "vorix/decompressor/decompress.h"
+#include "vorix/efi-stub/console.h"
+#include "vorix/efi-stub/efi-call.h"
+#include "vorix/efi-stub/efi-stub-main.h"
+#include "vorix/efi-stub/load-options.h"
+#include "vorix/efi-stub/platform.h"
+#include "vorix/efi-stub/stub-options.h"
+#include "vorix/efi-stub/unaccepted-memory.h"
+
+namespace {
+
+using fake::Firmware;
+using vorix::boot_parameter_page;
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t kernel_allocation = 8 * MiB;  // the test kernel proper, in whole 2 MiB units
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The payload tool's metadata next to the payload names the run-time size.
+uint32_t runtime_size_of(const std::string& payload_path) {
+  const std::string json_path = payload_path.substr(0, payload_path.rfind('.')) + ".json";
+  std::ifstream in(json_path);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"kernel_runtime_size\": *([0-9]+)"))) return 0;
+  return uint32_t(std::stoul(m[1]));
+}
+
+// How a run of the flow ended.
+struct kernel_entered {
+  uint64_t entry;
+  boot_parameter_page* page;
+};
+struct firmware_exit {
+  EFI_STATUS status;
+};
+[[noreturn]] void catch_kernel_entry(uint64_t entry, boot_parameter_page* page) { throw kernel_entered{entry, page}; }
+EFI_STATUS EFIAPI catch_exit(EFI_HANDLE, EFI_STATUS status, UINTN, CHAR16*) { throw firmware_exit{status}; }
+
+struct outcome {
+  std::optional<kernel_entered> entered;
+  std::optional<EFI_STATUS> exit_status;
+};
+
+// The memory acceptance protocol: one function, called with the protocol.
+struct acceptance_protocol {
+  EFI_STATUS(EFIAPI* allow)(acceptance_protocol* self);
+  EFI_STATUS answer;
+  acceptance_protocol* called_with;
+};
+EFI_STATUS EFIAPI record_acceptance(acceptance_protocol* self) {
+  self->called_with = self;
+  return self->answer;
+}
+
+class VorixEfiMain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    payload = read_file(VORIX_TEST_KERNEL_PAYLOAD);
+    ASSERT_GT(payload.size(), 4u);
+    uint32_t output_size;
+    memcpy(&output_size, payload.data() + payload.size() - 4, 4);
+    vorix::host_kernel_payload = {payload.data(), uint32_t(payload.size()), output_size};
+    vorix::host_kernel_runtime_size = runtime_size_of(VORIX_TEST_KERNEL_PAYLOAD);
+    ASSERT_NE(vorix::host_kernel_runtime_size, 0u);
+    vorix::host_enter_kernel_proper = catch_kernel_entry;
+
+    // A processor with a time-stamp counter and RDRAND.
+    cpu.set_cpuid(0, {1, 0, 0, 0});
+    cpu.set_cpuid(1, {0, 0, 1u << 30, 1u << 4});
+    cpu.tsc = 0x1000;
+    cpu.tsc_step = 0x777;
+    new_boot();
+    ASSERT_EQ(base() % (2 * MiB), 0u) << "the fake's memory is not 2 MiB aligned on this host";
+  }
+
+  // A fresh firmware (boot services back) and stub state, and a zeroed
+  // page for the handover road. What the last boot handed to its kernel
+  // proper is not a leak.
+  void new_boot() {
+    if (firmware) firmware->allow_leaks();
+    firmware.reset();
+    firmware = std::make_unique<Firmware>();
+    reset_stub_state();
+    page = std::make_unique<boot_parameter_page>();
+    // Conventional memory in the fake's physical memory, below the pages
+    // the fake hands out top-down for AllocateMaxAddress; a reserved range
+    // before it.
+    Firmware::memory_map map;
+    map.descriptor_size = 48;
+    map.descriptors = {
+        {EfiReservedMemoryType, 0, 0x100000, 0, 0x100, 0},
+        {EfiConventionalMemory, 0, base(), 0, 96 * MiB / EFI_PAGE_SIZE, 0},
+    };
+    fw().set_memory_map(map);
+    fw().boot_services()->Exit = catch_exit;
+    cpu.rdrand_results.clear();
+    for (int i = 0; i < 16; i++) cpu.rdrand_results.push_back(0x0123456789abcdefull * (i + 3));
+  }
+
+  void TearDown() override {
+    vorix::host_kernel_payload = {};
+    vorix::host_enter_kernel_proper = nullptr;
+    reset_stub_state();
+  }
+
+  static void reset_stub_state() {
+    vorix::firmware_is_64bit = 1;
+    vorix::firmware_system_table = nullptr;
+    vorix::stub_loaded_image = nullptr;
+    vorix::current_boot_parameter_page = nullptr;
+    vorix::dxe_services_table = 0;
+    vorix::memory_attribute_protocol = nullptr;
+    vorix::memory_map_option_word = nullptr;
+    vorix::stub_entry_time_stamp = 0;
+    vorix::stub_log_level = 7;
+    vorix::nokaslr_option = vorix::noinitrd_option = vorix::no5lvl_option = false;
+    vorix::mem_encrypt_setting = 0;
+    vorix::efi_nochunk_option = vorix::disable_early_pci_dma = false;
+    vorix::no_soft_reserve_option = 0;
+    vorix::efifb_request = {};
+    vorix::load_option_bug_reported = vorix::load_option_workaround_reported = false;
+    vorix::active_unaccepted_table = nullptr;
+  }
+
+  static uint64_t base() { return Firmware::memory_base(); }
+
+  template <typename F>
+  outcome run(F&& f) {
+    outcome o;
+    try {
+      f();
+      ADD_FAILURE() << "the flow returned";
+    } catch (const kernel_entered& e) {
+      o.entered = e;
+    } catch (const firmware_exit& e) {
+      o.exit_status = e.status;
+    }
+    return o;
+  }
+
+  // Through the firmware's loader, with these load options.
+  outcome run_pe_entry(const std::u16string& options) {
+    load_options = options;
+    fw().loaded_image().LoadOptions = load_options.data();
+    fw().loaded_image().LoadOptionsSize = uint32_t((load_options.size() + 1) * 2);
+    return run([&] { vorix::pe_image_entry(fw().image_handle(), fw().system_table()); });
+  }
+
+  // Through the 64-bit handover road, with a page of the test's (and the
+  // command line in it, unless null).
+  outcome run_handover(const char* command_line) {
+    if (command_line) {
+      cmdline = command_line;
+      const uint64_t address = uint64_t(uintptr_t(cmdline.c_str()));
+      page->hdr.cmdline_address_low = uint32_t(address);
+      page->cmdline_address_high = uint32_t(address >> 32);
+    }
+    return run([&] { vorix::efi_stub_entry(fw().image_handle(), fw().system_table(), page.get()); });
+  }
+
+  // The kernel's placement: the one AllocateAddress call of the flow.
+  std::optional<uint64_t> kernel_address() const {
+    for (const auto& c : fw().allocate_pages_calls())
+      if (c.type == AllocateAddress) return c.address;
+    return std::nullopt;
+  }
+
+  std::string console() const { return fw().console_text_utf8(); }
+
+  Firmware& fw() { return *firmware; }
+  const Firmware& fw() const { return *firmware; }
+
+  fake::Cpu cpu;
+  std::unique_ptr<Firmware> firmware;
+  std::vector<uint8_t> payload;
+  std::u16string load_options;
+  std::string cmdline;
+  std::unique_ptr<boot_parameter_page> page = std::make_unique<boot_parameter_page>();
+};
+
+// ---- the PE entry --------------------------------------------------------------
+
+TEST_F(VorixEfiMain, PeEntryBuildsThePageAndTheFlowEntersTheKernelProper) {
+  fw().allow_leaks();  // the page, the command line, the kernel and the map are the kernel's
+  const outcome o = run_pe_entry(u"nokaslr console=ttyS0");
+  ASSERT_TRUE(o.entered) << console();
+  boot_parameter_page& p = *o.entered->page;
+  EXPECT_EQ(p.hdr.loader_id, 0x21);
+  EXPECT_EQ(p.hdr.root_readonly_flag, 1);
+  EXPECT_EQ(p.hdr.video_mode_request, 0xffff);
+  EXPECT_EQ(p.hdr.initrd_address_limit, 0x7fffffffu);
+  const uint64_t cmdline_address = uint64_t(p.cmdline_address_high) << 32 | p.hdr.cmdline_address_low;
+  EXPECT_STREQ(reinterpret_cast<const char*>(uintptr_t(cmdline_address)), "nokaslr console=ttyS0");
+  EXPECT_EQ(vorix::stub_loaded_image, &fw().loaded_image());
+  EXPECT_EQ(vorix::current_boot_parameter_page, &p);
+
+  // "nokaslr": the lowest slot, no displacement, kaslr_applied untouched.
+  EXPECT_EQ(kernel_address(), base());
+  EXPECT_EQ(o.entered->entry, base() + 0) << "the test kernel proper's entry is its first byte";
+  EXPECT_EQ(p.hdr.load_flags & VORIX_LOAD_FLAG_KASLR_APPLIED, 0);
+  EXPECT_EQ(cpu.rdrand_calls, 0) << "no randomness is drawn";
+
+  // The exit left its traces: EL64, the e820 table of the served map.
+  EXPECT_EQ(std::string(p.efi_info.loader_signature, 4), "EL64");
+  EXPECT_TRUE(fw().boot_services_exited());
+  EXPECT_EQ(p.e820_count, 2);
+  EXPECT_EQ(console(), "");
+}
+
+TEST_F(VorixEfiMain, PeEntryFailuresExitToTheFirmware) {
+  // A wrong system table signature: nothing printed.
+  fw().system_table()->Hdr.Signature = 0;
+  outcome o = run([&] { vorix::pe_image_entry(fw().image_handle(), fw().system_table()); });
+  EXPECT_EQ(o.exit_status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(console(), "");
+  fw().system_table()->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+
+  // No loaded image on the handle.
+  o = run([&] { vorix::pe_image_entry(fw().new_handle(), fw().system_table()); });
+  EXPECT_EQ(o.exit_status, EFI_UNSUPPORTED);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
+  fw().clear_console();
+
+  // No page for the boot parameter page: the status, silently.
+  fw().fail_allocate_pages(0, EFI_OUT_OF_RESOURCES);
+  o = run_pe_entry(u"quiet");
+  EXPECT_EQ(o.exit_status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "");
+
+  // No memory for the command line: the page goes back.
+  fw().fail_allocate_pool(0, EFI_OUT_OF_RESOURCES);
+  o = run_pe_entry(u"quiet");
+  EXPECT_EQ(o.exit_status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw().live_pages(), 0u);
+  EXPECT_EQ(fw().live_pool_allocations(), 0u);
+}
+
+// ---- the handover road ------------------------------------------------------------
+
+TEST_F(VorixEfiMain, HandoverKeepsTheLoadersFieldsAndParsesNoMissingCommandLine) {
+  fw().allow_leaks();
+  page->secure_boot_mode = vorix::secure_boot_disabled;
+  page->hdr.initrd_address_low = 0x12340000;
+  page->hdr.initrd_size_low = 0x5000;
+  page->hdr.loader_id = 0x42;
+  const outcome o = run_handover(nullptr);
+  ASSERT_TRUE(o.entered) << console();
+  EXPECT_EQ(o.entered->page, page.get());
+  EXPECT_EQ(page->secure_boot_mode, vorix::secure_boot_disabled) << "a loader's value is kept";
+  EXPECT_EQ(page->hdr.initrd_address_low, 0x12340000u) << "no initrd came back: the loader's stays";
+  EXPECT_EQ(page->hdr.initrd_size_low, 0x5000u);
+  EXPECT_EQ(page->hdr.loader_id, 0x42) << "the page is the loader's";
+  EXPECT_EQ(vorix::memory_map_option_word, nullptr);
+  EXPECT_NE(page->hdr.load_flags & VORIX_LOAD_FLAG_KASLR_APPLIED, 0);
+  EXPECT_EQ(console(), "");
+}
+
+TEST_F(VorixEfiMain, HandoverWithAWrongSignatureExitsSilently) {
+  fw().system_table()->Hdr.Signature = 0x1122334455667788;
+  const outcome o = run_handover("quiet");
+  fw().system_table()->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  EXPECT_EQ(o.exit_status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(console(), "");
+  EXPECT_EQ(vorix::firmware_system_table, fw().system_table()) << "stored before the check";
+}
+
+// ---- options and placement -----------------------------------------------------------
+
+TEST_F(VorixEfiMain, MemoryMapOptionWordsCountOnlyAtTheStartOfAWord) {
+  fw().allow_leaks();
+  const struct {
+    const char* command_line;
+    const char* word;  // null: none
+  } cases[] = {
+      {"mem=1G", "mem="},
+      {"console=ttyS0\tmem=1G", "mem="},
+      {"hugepages=16 memmap=1G mem=2G", "mem="},  // the words are tried in this order
+      {"xmem=1 mem=2", nullptr},                 // only the first "mem=" is looked at
+      {"xmem=1 memmap=2", "memmap="},
+      {"ab_hugepages=1 hugepages=2", nullptr},
+      {"nomem hugepages=2", "hugepages="},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    new_boot();
+    fw().allow_leaks();
+    const outcome o = run_handover(c.command_line);
+    ASSERT_TRUE(o.entered) << console();
+    if (c.word) {
+      EXPECT_STREQ(vorix::memory_map_option_word, c.word);
+      EXPECT_EQ(kernel_address(), base()) << "physical randomization is off";
+      EXPECT_EQ(console(), std::string("EFI stub: ") + c.word +
+                               " detected on the kernel command line - disabling physical KASLR\r\n");
+    } else {
+      EXPECT_EQ(vorix::memory_map_option_word, nullptr);
+      EXPECT_EQ(console(), "");
+    }
+    EXPECT_NE(page->hdr.load_flags & VORIX_LOAD_FLAG_KASLR_APPLIED, 0) << "set in either case";
+  }
+}
+
+TEST_F(VorixEfiMain, OldAmiFirmwareGetsNoPhysicalRandomization) {
+  static const char16_t ami[] = u"American Megatrends";
+  const struct {
+    UINT32 revision;
+    const char* command_line;
+    const char* console;  // every case takes the lowest slot
+  } cases[] = {
+      {0x00020000, "efi=debug", "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
+      {0x00010002, "console=ttyS0", ""},  // a debug message: hidden at the default level
+      // 2.10 is newer: here only "mem=" turns physical randomization off.
+      {0x0002000a, "efi=debug mem=1G",
+       "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    new_boot();
+    fw().allow_leaks();
+    fw().system_table()->FirmwareVendor = const_cast<CHAR16*>(ami);
+    fw().system_table()->Hdr.Revision = c.revision;
+    const outcome o = run_handover(c.command_line);
+    ASSERT_TRUE(o.entered) << console();
+    EXPECT_EQ(kernel_address(), base());
+    // With "efi=debug" the stub's timing line follows; it is not part of this.
+    const std::string text = console();
+    EXPECT_EQ(text.substr(0, strlen(c.console)), c.console);
+    EXPECT_EQ(text.find("AMI firmware") != std::string::npos, c.revision <= 0x00020000 && c.console[0] != 0);
+  }
+}
+
+TEST_F(VorixEfiMain, VirtualOffsetsAre2MiBAlignedInsideTheKernelsArea) {
+  const uint64_t runtime = 0x3830000;
+  const struct {
+    uint64_t seed;
+    uint64_t offset;
+  } cases[] = {
+      {0, 0x1000000},
+      {0xffffffff00000000ull, 0x3c600000},  // the highest offset for this size
+      {0x8000000000000000ull, 0x1000000 + ((0x3f000000 - runtime) / 2 & ~uint64_t(0x1fffff))},
+      {0x00000000ffffffffull, 0x1000000},  // the low half is the physical allocator's
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vorix::virtual_offset_from_seed(c.seed, runtime), c.offset) << std::hex << c.seed;
+  // A kernel proper that fills the whole area has no room to move.
+  EXPECT_EQ(vorix::virtual_offset_from_seed(~uint64_t(0), 0x3f000000), 0x1000000u);
+  EXPECT_EQ(vorix::virtual_offset_from_seed(~uint64_t(0), 0x50000000), 0x1000000u);
+}
+
+TEST_F(VorixEfiMain, MemoryEncryptionRequestSetsItsLoadFlagAndNothingClearsIt) {
+  fw().allow_leaks();
+  run_handover("mem_encrypt=on nokaslr");
+  EXPECT_NE(page->hdr.extended_load_flags & VORIX_XLF_MEM_ENCRYPT, 0);
+
+  new_boot();
+  fw().allow_leaks();
+  page->hdr.extended_load_flags = VORIX_XLF_MEM_ENCRYPT;
+  run_handover("mem_encrypt=off nokaslr");
+  EXPECT_NE(page->hdr.extended_load_flags & VORIX_XLF_MEM_ENCRYPT, 0);
+}
+
+// ---- failures and the firmware's facts ------------------------------------------------
+
+TEST_F(VorixEfiMain, DecompressionFailureReportsInOrderAndReturnsTheKernelsMemory) {
+  payload[payload.size() / 2] ^= 0x55;
+  const outcome o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_LOAD_ERROR);
+  EXPECT_TRUE(std::regex_match(console(), std::regex("EFI stub: WARNING: Decompression failed: [^\r\n]+\r\n"
+                                                     "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                                                     "EFI stub: ERROR: efi_stub_entry\\(\\) failed!\r\n")))
+      << console();
+  ASSERT_TRUE(kernel_address());
+  EXPECT_FALSE(fw().pages_allocated(*kernel_address(), kernel_allocation / EFI_PAGE_SIZE));
+  EXPECT_FALSE(fw().boot_services_exited());
+}
+
+TEST_F(VorixEfiMain, NoMemoryForTheKernelOrTheOptionsEndsTheFlow) {
+  // The map holds no slot of 8 MiB at or above 16 MiB.
+  Firmware::memory_map small = fw().served_memory_map();
+  small.descriptors[1].NumberOfPages = 4 * MiB / EFI_PAGE_SIZE;
+  fw().set_memory_map(small);
+  outcome o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_NOT_FOUND);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+
+  // The options' private copy cannot be made.
+  new_boot();
+  fw().fail_allocate_pool(0, EFI_OUT_OF_RESOURCES);
+  o = run_handover("quiet");
+  EXPECT_EQ(o.exit_status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to parse options\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+}
+
+TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
+  fw().allow_leaks();
+  // A DXE services table with a wrong signature is dropped with a warning.
+  EFI_TABLE_HEADER bad_dxe{0x1234, 0, sizeof(EFI_TABLE_HEADER), 0, 0};
+  const EFI_GUID dxe_guid = efi_guid("05ad34ba-6f02-4214-952e-4da0398e2bb9");
+  ASSERT_EQ(fw().boot_services()->InstallConfigurationTable(&dxe_guid, &bad_dxe), EFI_SUCCESS);
+  // A memory acceptance protocol that fails: reported, the flow goes on.
+  acceptance_protocol acceptance{record_acceptance, EFI_DEVICE_ERROR, nullptr};
+  fw().install_protocol(nullptr, efi_guid("c5a010fe-38a7-4531-8a4a-0500d2fd1649"), &acceptance);
+  // The memory attribute protocol is remembered.
+  int attribute_protocol = 0;
+  fw().install_protocol(nullptr, efi_guid("f4560cf6-40ec-4b4a-a192-bf1d57d0b189"), &attribute_protocol);
+
+  outcome o = run_handover("nokaslr");
+  ASSERT_TRUE(o.entered) << console();
+  EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"
+                       "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+  EXPECT_EQ(vorix::dxe_services_table, 0u);
+  EXPECT_EQ(acceptance.called_with, &acceptance);
+  EXPECT_EQ(vorix::memory_attribute_protocol, &attribute_protocol);
+
+  // A good table is kept.
+  new_boot();
+  fw().allow_leaks();
+  fw().install_protocol(nullptr, efi_guid("c5a010fe-38a7-4531-8a4a-0500d2fd1649"), &acceptance);
+  EFI_TABLE_HEADER good_dxe{0x565245535f455844, 0, sizeof(EFI_TABLE_HEADER), 0, 0};  // "DXE_SERV"
+  ASSERT_EQ(fw().boot_services()->InstallConfigurationTable(&dxe_guid, &good_dxe), EFI_SUCCESS);
+  acceptance.answer = EFI_SUCCESS;
+  o = run_handover("nokaslr");
+  ASSERT_TRUE(o.entered) << console();
+  EXPECT_EQ(vorix::dxe_services_table, uint64_t(uintptr_t(&good_dxe)));
+  EXPECT_EQ(console(), "");
+}
+
+}  // namespace
