@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds the demo image and boots it in QEMU with its
-# serial console on the terminal.
+# serial console on the terminal. The demo image is corvane-stub carrying
+# vorix (around the test kernel proper) and a built-in command line: the
+# firmware starts the stub, the stub starts vorix from memory, vorix places,
+# unpacks and enters the kernel proper, which reports what it received
+# ("kp: ..." lines) and ends QEMU through the debug-exit port.
 #
 #   tools/run-demo.sh [qemu_boot.py options...]   e.g. --tpm, --secure-boot --sign ...
 #
 # Environment:
 #   DEMO_UNTIL    stop QEMU when the console shows this regex (default
-#                 "Shell> ": the firmware's shell, reached once the demo
-#                 image returns to the firmware). The guest leaving QEMU by
-#                 itself (debug-exit port, power-off) ends the demo as well.
+#                 "Shell> ": the firmware's shell, reached only when the boot
+#                 fails and returns to the firmware). The guest leaving QEMU
+#                 by itself (the kernel proper's debug-exit) ends the demo.
 #                 Set it empty to wait only for that (or the timeout).
 #   DEMO_TIMEOUT  seconds before QEMU is stopped regardless (default 120)
 #   DEMO_ESP      the ESP directory to boot (default: build/demo-esp)
