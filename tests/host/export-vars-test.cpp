@@ -69,7 +69,7 @@ bytes cat(std::initializer_list<bytes> parts) {
 
 constexpr EFI_GUID kPartition = efi_guid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
 const std::u16string kPartitionText = u"C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-const std::u16string kImagePath = u"\\EFI\\Linux\\corvane.efi";
+const std::u16string kImagePath = u"\\EFI\\corvane\\corvane.efi";
 
 const std::u16string kLoaderNames[] = {u"LoaderDevicePartUUID", u"LoaderImageIdentifier", u"LoaderFirmwareInfo",
                                        u"LoaderFirmwareType"};

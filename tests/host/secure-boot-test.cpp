@@ -377,7 +377,7 @@ TEST_F(AddonValidator, WithoutShimLockNothingIsVerified) {
 
   // Also not a file named by its path: the file is read, then released.
   install_volume();
-  std::vector<UINT8> path = volume_fixture::file_path(volume.volume_path, u"\\EFI\\Linux\\a.addon.efi");
+  std::vector<UINT8> path = volume_fixture::file_path(volume.volume_path, u"\\EFI\\corvane\\a.addon.efi");
   EXPECT_FALSE(corvane::verify_addon_with_shim_lock(nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
                                                     nullptr, 0));
   EXPECT_EQ(file_read_calls, 1u);
@@ -388,11 +388,11 @@ TEST_F(AddonValidator, WithoutShimLockNothingIsVerified) {
 TEST_F(AddonValidator, WithoutBufferTheFileOfThePathIsRead) {
   install_shim();
   install_volume();
-  const std::vector<UINT8> file = volume_fixture::file_path(volume.volume_path, u"\\EFI\\Linux\\a.addon.efi");
+  const std::vector<UINT8> file = volume_fixture::file_path(volume.volume_path, u"\\EFI\\corvane\\a.addon.efi");
   // PCI 0/2: a device that is no volume.
   std::vector<UINT8> elsewhere_prefix = volume.volume_path;
   elsewhere_prefix[5] = 0x02;
-  const std::vector<UINT8> elsewhere = volume_fixture::file_path(elsewhere_prefix, u"\\EFI\\Linux\\a.addon.efi");
+  const std::vector<UINT8> elsewhere = volume_fixture::file_path(elsewhere_prefix, u"\\EFI\\corvane\\a.addon.efi");
 
   const struct {
     const char* name;
@@ -430,7 +430,7 @@ TEST_F(AddonValidator, WithoutBufferTheFileOfThePathIsRead) {
     if (c.reads) {
       EXPECT_EQ(read_dir, &fake_root);
       // The nodes after the volume's, as text.
-      EXPECT_EQ(read_name, u"\\EFI\\Linux\\a.addon.efi");
+      EXPECT_EQ(read_name, u"\\EFI\\corvane\\a.addon.efi");
     }
     if (c.shim_calls) EXPECT_EQ(std::string(shim_seen[0].begin(), shim_seen[0].end()), kAddonBytes);
     // Name, contents and root are released on every way out.

@@ -79,7 +79,7 @@ bytes file_node(size_t data_bytes) { return node(0x04, 0x04, data_bytes); }
 // An EFI_LOAD_OPTION: Attributes, FilePathListLength (the path's size unless
 // given), the Description with its NUL, the path, then the OptionalData.
 bytes load_option(uint32_t attributes, const bytes& path, const bytes& optional_data, long declared_path_length = -1,
-                  const std::u16string& description = u"Linux") {
+                  const std::u16string& description = u"corvane") {
   bytes out;
   put_u16(out, attributes & 0xffff);
   put_u16(out, attributes >> 16);
