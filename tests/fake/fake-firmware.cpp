@@ -977,7 +977,7 @@ struct Firmware::memory_map_services {
       const size_t n = std::min<size_t>({stride, sizeof(EFI_MEMORY_DESCRIPTOR), needed - i * stride});
       memcpy(out + i * stride, &m.descriptors[i], n);
     }
-    *map_size = needed;
+    *map_size = m.reported_size ? *m.reported_size : needed;
     *map_key = m.map_key;
     *descriptor_size = stride;
     *descriptor_version = m.descriptor_version;

@@ -322,6 +322,10 @@ class Firmware {
     // Bytes the firmware reports (and copies) instead of descriptors x
     // descriptor_size; for firmware whose reported sizes do not agree.
     std::optional<UINTN> map_size;
+    // Faulty firmware: the size it stores after a successful read, instead
+    // of the bytes it copied (for one that reports more than the buffer it
+    // was given held).
+    std::optional<UINTN> reported_size;
   };
   void set_memory_map(memory_map map);
   const memory_map& served_memory_map() const { return served_map_; }

@@ -227,25 +227,59 @@ struct leave_failure {
   const char* what;
   std::function<void(Firmware&)> script;
   int callback_fails_on;
-  EFI_STATUS status;
+  EFI_STATUS status;  // the status shown: returned, or in the halt message
+  // After the first attempt a failure halts with this message on the early
+  // console instead of returning; null: returned before the first attempt.
+  const char* halt_message;
   size_t exit_attempts;
   size_t callbacks;
   bool record_kept;  // installed and live: nothing is freed after an attempt
 };
 
-class VorixEfiLeaveFailure : public VorixEfiExit, public ::testing::WithParamInterface<leave_failure> {};
+class VorixEfiLeaveFailure : public VorixEfiExit, public ::testing::WithParamInterface<leave_failure> {
+ protected:
+  void SetUp() override {
+    VorixEfiExit::SetUp();
+    saved_serial_port_ = vorix::console_serial_port;
+  }
+  void TearDown() override {
+    vorix::console_serial_port = saved_serial_port_;
+    VorixEfiExit::TearDown();
+  }
+  uint32_t saved_serial_port_ = 0;
+};
 
 TEST_P(VorixEfiLeaveFailure, EndsAsFirmwareAndCallbackSay) {
   const leave_failure& c = GetParam();
+  constexpr uint16_t serial = 0x3f8;
+  fake::Ports ports;
+  fake::HaltTrap trap;
+  vorix::console_serial_port = serial;
   fw.set_memory_map(map_of(distinct_descriptors(4), 0x77));
   c.script(fw);
   callback_log log;
   log.fail_on = c.callback_fails_on;
-  EXPECT_EQ(vorix::leave_boot_services(fw.image_handle(), &log, log_callback), c.status);
+  if (c.halt_message) {
+    EXPECT_THROW(vorix::leave_boot_services(fw.image_handle(), &log, log_callback), fake::processor_halted);
+    char status[32];
+    std::snprintf(status, sizeof(status), "(status 0x%llx)", (unsigned long long)c.status);
+    const std::string shown = ports.bytes_written(serial);
+    EXPECT_NE(shown.find(std::string("EFI stub: ") + c.halt_message + " " + status), std::string::npos) << shown;
+    EXPECT_NE(shown.find("System halted"), std::string::npos) << shown;
+  } else {
+    EXPECT_EQ(vorix::leave_boot_services(fw.image_handle(), &log, log_callback), c.status);
+    EXPECT_TRUE(ports.accesses().empty());
+  }
   EXPECT_EQ(fw.exit_boot_services_calls().size(), c.exit_attempts);
   EXPECT_EQ(log.calls.size(), c.callbacks);
   EXPECT_FALSE(fw.boot_services_exited());
   EXPECT_EQ(fw.output_string_calls(), 0u);
+  // From the first attempt on, the firmware is asked for nothing but the
+  // map and the exit (the fake also records any other call as an error).
+  const std::vector<std::string>& calls = fw.calls();
+  const auto first = std::find(calls.begin(), calls.end(), "ExitBootServices");
+  for (auto it = first; it != calls.end(); ++it)
+    EXPECT_TRUE(*it == "GetMemoryMap" || *it == "ExitBootServices") << *it << " after the first attempt";
   void* installed = fw.configuration_table(vorix::memory_map_table_guid);
   if (c.record_kept) {
     ASSERT_FALSE(log.calls.empty());
@@ -260,34 +294,54 @@ TEST_P(VorixEfiLeaveFailure, EndsAsFirmwareAndCallbackSay) {
 
 const leave_failure leave_failures[] = {
     {"the first attempt fails otherwise", [](Firmware& f) { f.script_exit_failure(EFI_DEVICE_ERROR); }, 0,
-     EFI_DEVICE_ERROR, 1, 1, true},
+     EFI_DEVICE_ERROR, "ExitBootServices() failed", 1, 1, true},
     {"the map changes twice",
      [](Firmware& f) {
        f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78));
        f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(6), 0x79));
      },
-     0, EFI_INVALID_PARAMETER, 2, 2, true},
+     0, EFI_INVALID_PARAMETER, "ExitBootServices() failed again", 2, 2, true},
     {"the second attempt fails otherwise",
      [](Firmware& f) {
        f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78));
        f.script_exit_failure(EFI_ABORTED);
      },
-     0, EFI_ABORTED, 2, 2, true},
+     0, EFI_ABORTED, "ExitBootServices() failed again", 2, 2, true},
     {"the map cannot be read again",
      [](Firmware& f) {
        f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78));
        f.fail_get_memory_map(2, EFI_DEVICE_ERROR);
      },
-     0, EFI_DEVICE_ERROR, 1, 1, true},
+     0, EFI_DEVICE_ERROR, "GetMemoryMap() failed on a stale map", 1, 1, true},
+    {"the map read again is only a warning",
+     [](Firmware& f) {
+       f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78));
+       f.fail_get_memory_map(2, EFI_WARN_BUFFER_TOO_SMALL);
+     },
+     0, EFI_WARN_BUFFER_TOO_SMALL, "GetMemoryMap() failed on a stale map", 1, 1, true},
     {"the map read again has an unusable descriptor size",
      [](Firmware& f) { f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78, 24)); }, 0,
-     EFI_LOAD_ERROR, 1, 1, true},
-    {"the callback fails", [](Firmware&) {}, 1, EFI_ABORTED, 0, 1, false},
+     EFI_LOAD_ERROR, "GetMemoryMap() gave an unusable map", 1, 1, true},
+    {"the map read again claims more than the record holds",
+     [](Firmware& f) {
+       Firmware::memory_map changed = map_of(distinct_descriptors(5), 0x78);
+       changed.reported_size = 4096 * 48;
+       f.script_exit_failure(EFI_INVALID_PARAMETER, changed);
+     },
+     0, EFI_LOAD_ERROR, "GetMemoryMap() gave an unusable map", 1, 1, true},
+    {"the callback fails", [](Firmware&) {}, 1, EFI_ABORTED, nullptr, 0, 1, false},
     {"the callback fails on the changed map",
      [](Firmware& f) { f.script_exit_failure(EFI_INVALID_PARAMETER, map_of(distinct_descriptors(5), 0x78)); }, 2,
-     EFI_ABORTED, 1, 2, true},
+     EFI_ABORTED, "the final memory map was refused", 1, 2, true},
     {"no pool for the record", [](Firmware& f) { f.fail_allocate_pool(0, EFI_OUT_OF_RESOURCES); }, 0,
-     EFI_OUT_OF_RESOURCES, 0, 0, false},
+     EFI_OUT_OF_RESOURCES, nullptr, 0, 0, false},
+    {"the final map claims more than the record holds",
+     [](Firmware& f) {
+       Firmware::memory_map m = map_of(distinct_descriptors(4), 0x77);
+       m.reported_size = 4096 * 48;
+       f.set_memory_map(m);
+     },
+     0, EFI_LOAD_ERROR, nullptr, 0, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VorixEfiLeaveFailure, ::testing::ValuesIn(leave_failures),
@@ -297,6 +351,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, VorixEfiLeaveFailure, ::testing::ValuesIn(leave_
                              if (isalnum(static_cast<unsigned char>(*p))) name += *p;
                            return name;
                          });
+
+TEST_F(VorixEfiExit, FailureAfterTheFirstAttemptHaltsSilentlyWithoutAnEarlyConsole) {
+  fake::Ports ports;
+  fake::HaltTrap trap;
+  ASSERT_EQ(vorix::console_serial_port, 0u);
+  fw.set_memory_map(map_of(distinct_descriptors(4), 0x77));
+  fw.script_exit_failure(EFI_DEVICE_ERROR);
+  callback_log log;
+  EXPECT_THROW(vorix::leave_boot_services(fw.image_handle(), &log, log_callback), fake::processor_halted);
+  EXPECT_TRUE(ports.accesses().empty());
+  EXPECT_EQ(fw.output_string_calls(), 0u);
+  EXPECT_EQ(fw.calls().back(), "ExitBootServices");
+  release_handed_over();
+}
 
 // ---- the EFI information block ----------------------------------------------------
 
@@ -816,7 +884,6 @@ TEST_F(VorixEfiExit, ExitBootPassesFailuresBeforeTheExitOn) {
       {"no pool for the extension", [](Firmware& f) { f.fail_allocate_pool(1, EFI_OUT_OF_RESOURCES); },
        EFI_OUT_OF_RESOURCES},
       {"no final map", [](Firmware& f) { f.fail_get_memory_map(2, EFI_DEVICE_ERROR); }, EFI_LOAD_ERROR},
-      {"the exit fails", [](Firmware& f) { f.script_exit_failure(EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR},
   };
   for (const failure& c : failures) {
     SCOPED_TRACE(c.what);
@@ -824,13 +891,75 @@ TEST_F(VorixEfiExit, ExitBootPassesFailuresBeforeTheExitOn) {
     c.script(fw);
     EXPECT_EQ(vorix::exit_boot(page.get(), fw.image_handle()), c.status);
     EXPECT_FALSE(fw.boot_services_exited());
-    // Only the e820 extension (made before the exit) and, after a failed
-    // attempt, the installed record may remain.
-    void* record = fw.configuration_table(vorix::memory_map_table_guid);
-    for (auto& [p, info] : fw.live_pool()) EXPECT_TRUE(p == record || info.size == (100 - 96) * 20 + 16u) << info.size;
-    // (After a failed attempt the firmware takes no more calls: the
-    // record stays installed, as the stub leaves it.)
+    EXPECT_TRUE(fw.exit_boot_services_calls().empty());
+    // Only the e820 extension, made before the exit, may remain.
+    for (auto& [p, info] : fw.live_pool()) EXPECT_EQ(info.size, (100 - 96) * 20 + 16u);
     release_handed_over();
+  }
+}
+
+TEST_F(VorixEfiExit, ExitBootHaltsWhenTheExitFailsAndCallsNothingMore) {
+  fake::HaltTrap trap;
+  fw.set_memory_map(map_of(distinct_descriptors(100)));
+  fw.script_exit_failure(EFI_DEVICE_ERROR);
+  EXPECT_THROW(vorix::exit_boot(page.get(), fw.image_handle()), fake::processor_halted);
+  EXPECT_EQ(fw.calls().back(), "ExitBootServices");
+  EXPECT_EQ(fw.output_string_calls(), 0u);
+  release_handed_over();
+}
+
+// A loader's setup-data chain that never ends: a record that names itself,
+// a loop over three, and a chain longer than the stub walks.
+struct broken_chain {
+  std::vector<vorix::setup_data_record> records;
+  explicit broken_chain(size_t n, size_t loop_to) : records(n) {
+    for (size_t i = 0; i + 1 < n; i++) records[i].next = uint64_t(uintptr_t(&records[i + 1]));
+    records[n - 1].next = loop_to < n ? uint64_t(uintptr_t(&records[loop_to])) : 0;
+  }
+  uint64_t head() const { return uint64_t(uintptr_t(records.data())); }
+};
+
+TEST_F(VorixEfiExit, SetupDataChainsWithoutAnEndAreRefusedNotWalkedForever) {
+  const struct {
+    const char* what;
+    size_t records;
+    size_t loop_to;  // records: no loop
+    bool usable;
+  } cases[] = {
+      {"a record naming itself", 1, 0, false},
+      {"a loop over three", 5, 2, false},
+      {"one record more than the limit", vorix::setup_data_chain_limit + 1, vorix::setup_data_chain_limit + 1, false},
+      {"exactly the limit", vorix::setup_data_chain_limit, vorix::setup_data_chain_limit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    broken_chain chain(c.records, c.loop_to);
+    const std::vector<vorix::setup_data_record> before = chain.records;
+
+    // The conversion refuses to link the extension and changes nothing.
+    page = std::make_unique<boot_parameter_page>();
+    page->hdr.setup_data_head = chain.head();
+    point_info_at(distinct_descriptors(130));
+    std::vector<uint8_t> buffer(56);
+    auto* extension = reinterpret_cast<vorix::setup_data_record*>(buffer.data());
+    EXPECT_EQ(vorix::build_e820_table(page.get(), extension, 56), c.usable ? EFI_SUCCESS : EFI_COMPROMISED_DATA);
+    if (c.usable) {
+      EXPECT_EQ(chain.records.back().next, uint64_t(uintptr_t(extension)));
+      continue;
+    }
+    for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(chain.records[i].next, before[i].next) << i;
+
+    // exit_boot finds it before it leaves boot services, and says so.
+    page = std::make_unique<boot_parameter_page>();
+    page->hdr.setup_data_head = chain.head();
+    fw.set_memory_map(map_of(distinct_descriptors(100)));
+    const size_t shown = console().size();
+    EXPECT_EQ(vorix::exit_boot(page.get(), fw.image_handle()), EFI_COMPROMISED_DATA);
+    EXPECT_TRUE(fw.exit_boot_services_calls().empty());
+    EXPECT_EQ(fw.live_pool_allocations(), 0u) << "snapshot and extension freed";
+    EXPECT_NE(console().find("ERROR: The setup_data chain loops or holds more than 1024 records", shown),
+              std::string::npos)
+        << console();
   }
 }
 

@@ -211,6 +211,46 @@ TEST_F(VorixEfiMemmap, SnapshotRefusesADescriptorSizeThatShrinksOnTheRead) {
   EXPECT_EQ(fw.configuration_table(vorix::memory_map_table_guid), nullptr) << "entry withdrawn";
 }
 
+TEST_F(VorixEfiMemmap, SnapshotRefusesAMapSizeBeyondTheBufferItGaveTheFirmware) {
+  // Faulty firmware that succeeds and reports more bytes than the record's
+  // buffer holds: walking that size would read past the record.
+  const std::vector<EFI_MEMORY_DESCRIPTOR> descriptors(5, conventional(0, 4 * MiB));
+  const uint64_t buffer = (5 + 32) * 48;
+  struct reported {
+    UINTN size;
+    EFI_STATUS status;
+  };
+  for (bool install : {false, true}) {
+    for (const reported& r : {reported{buffer, EFI_SUCCESS}, reported{buffer + 1, EFI_LOAD_ERROR},
+                              reported{UINTN(1) << 40, EFI_LOAD_ERROR}}) {
+      SCOPED_TRACE((install ? "installed, " : "private, ") + std::to_string(r.size) + " bytes reported");
+      Firmware::memory_map m = map_of(descriptors);
+      m.reported_size = r.size;
+      fw.set_memory_map(m);
+      memory_map_record* record = nullptr;
+      ASSERT_EQ(vorix::snapshot_memory_map(&record, install), r.status);
+      if (r.status != EFI_SUCCESS) {
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(fw.live_pool_allocations(), 0u);
+        EXPECT_EQ(fw.configuration_table(vorix::memory_map_table_guid), nullptr) << "entry withdrawn";
+        continue;
+      }
+      EXPECT_EQ(record->map_size, buffer) << "a map that fills the buffer exactly is taken";
+      if (install) fw.boot_services()->InstallConfigurationTable(&vorix::memory_map_table_guid, nullptr);
+      vorix::efi_free_pool(record);
+    }
+  }
+
+  // The randomized placement walks no such map either.
+  Firmware::memory_map m = map_of({conventional(arena(16 * MiB), 64 * MiB)});
+  m.reported_size = UINTN(1) << 40;
+  fw.set_memory_map(m);
+  uint64_t address = 0x1234;
+  EXPECT_EQ(place(8 * MiB, 0, arena(0), &address), EFI_LOAD_ERROR);
+  EXPECT_EQ(address, 0x1234u);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+}
+
 TEST_F(VorixEfiMemmap, SnapshotHasRoomFor32MoreDescriptorsThanProbed) {
   const std::vector<EFI_MEMORY_DESCRIPTOR> probed(5, conventional(0, 4 * MiB));
   struct growth {

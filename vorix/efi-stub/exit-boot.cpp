@@ -4,6 +4,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/string.h"
+#include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/exit-pending.h"
 #include "vorix/efi-stub/stub-options.h"
@@ -46,20 +47,41 @@ uint32_t e820_type_of(const EFI_MEMORY_DESCRIPTOR& d) {
   }
 }
 
-// Puts the record at the end of the page's setup-data chain.
-void append_setup_data(boot_parameter_page* page, setup_data_record* record) {
-  const uint64_t address = uint64_t(uintptr_t(record));
-  if (!page->hdr.setup_data_head) {
-    page->hdr.setup_data_head = address;
-    return;
+// Finds the last record of the page's setup-data chain (null for an empty
+// chain). The loader built the chain: a loop, or more records than any
+// loader hands over, ends the walk with false instead of running forever.
+bool find_setup_data_tail(const boot_parameter_page* page, setup_data_record** tail) {
+  setup_data_record* record = reinterpret_cast<setup_data_record*>(uintptr_t(page->hdr.setup_data_head));
+  for (uint32_t walked = 0; record; walked++) {
+    if (walked == setup_data_chain_limit) return false;
+    if (!record->next) break;
+    record = reinterpret_cast<setup_data_record*>(uintptr_t(record->next));
   }
-  auto* last = reinterpret_cast<setup_data_record*>(uintptr_t(page->hdr.setup_data_head));
-  while (last->next) last = reinterpret_cast<setup_data_record*>(uintptr_t(last->next));
-  last->next = address;
+  *tail = record;
+  return true;
 }
 
-// A map read that did not succeed, as an error (a warning is no map either).
-EFI_STATUS as_failure(EFI_STATUS status) { return efi_is_error(status) ? status : EFI_LOAD_ERROR; }
+// Puts the record at the end of the page's setup-data chain; false when the
+// chain has no end to put it at.
+bool append_setup_data(boot_parameter_page* page, setup_data_record* record) {
+  setup_data_record* tail = nullptr;
+  if (!find_setup_data_tail(page, &tail)) return false;
+  const uint64_t address = uint64_t(uintptr_t(record));
+  if (tail)
+    tail->next = address;
+  else
+    page->hdr.setup_data_head = address;
+  return true;
+}
+
+// After the first ExitBootServices attempt the firmware takes no call but
+// GetMemoryMap and ExitBootServices, whatever its answer was: neither its
+// console nor Exit may be used. A failure from there on halts, with its
+// message on the early serial console when one is configured.
+[[noreturn]] void halt_after_exit_attempt(const char* what, EFI_STATUS status) {
+  fatal_formatted("EFI stub: %s (status 0x%llx) after ExitBootServices() was called; halting", what,
+                  (unsigned long long)status);
+}
 
 }  // namespace
 
@@ -84,6 +106,18 @@ EFI_STATUS exit_boot(boot_parameter_page* page, EFI_HANDLE image) {
     }
     extension = static_cast<setup_data_record*>(allocation);
     extension_size = uint32_t(bytes);
+  }
+
+  // The extension goes at the end of the loader's setup-data chain once
+  // boot services are gone; a chain without an end is reported now, while
+  // there is a console to report it on.
+  setup_data_record* tail = nullptr;
+  if (extension && !find_setup_data_tail(page, &tail)) {
+    stub_log(LOG_ERROR "ERROR: The setup_data chain loops or holds more than %u records\n",
+             unsigned(setup_data_chain_limit));
+    efi_free_pool(extension);
+    efi_free_pool(sizing);
+    return EFI_COMPROMISED_DATA;
   }
 
   status = create_unaccepted_table(descriptors, sizing);
@@ -121,23 +155,24 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, void* context, final_map_callba
   }
 
   status = efi_exit_boot_services(image, record->map_key);
-  if (status != EFI_INVALID_PARAMETER) return status;
+  if (!efi_is_error(status)) return status;
+  if (status != EFI_INVALID_PARAMETER) halt_after_exit_attempt("ExitBootServices() failed", status);
 
-  // The map changed after it was read. After a failed ExitBootServices the
-  // firmware allows GetMemoryMap and ExitBootServices only: the map is read
-  // again into the same record, nothing is printed or freed, and the
-  // second attempt is the last.
+  // The map changed after it was read: it is read again into the same
+  // record, nothing is printed or freed, and the second attempt is the last.
   record->map_size = record->buffer_size;
   record->map_key = 0;
   record->descriptor_size = 0;
   status = efi_get_memory_map(&record->map_size, record->descriptors, &record->map_key, &record->descriptor_size,
                               &record->descriptor_version);
-  if (status == EFI_SUCCESS && !descriptor_size_usable(record->descriptor_size)) status = EFI_LOAD_ERROR;
-  if (status != EFI_SUCCESS) return as_failure(status);
+  if (status != EFI_SUCCESS) halt_after_exit_attempt("GetMemoryMap() failed on a stale map", status);
+  if (!memory_map_fits_record(*record)) halt_after_exit_attempt("GetMemoryMap() gave an unusable map", EFI_LOAD_ERROR);
 
   status = callback(record, context);
-  if (efi_is_error(status)) return status;
-  return efi_exit_boot_services(image, record->map_key);
+  if (efi_is_error(status)) halt_after_exit_attempt("the final memory map was refused", status);
+  status = efi_exit_boot_services(image, record->map_key);
+  if (efi_is_error(status)) halt_after_exit_attempt("ExitBootServices() failed again", status);
+  return status;
 }
 
 EFI_STATUS record_memmap_in_efi_info(memory_map_record* record, void* context) {
@@ -192,7 +227,7 @@ EFI_STATUS build_e820_table(boot_parameter_page* page, setup_data_record* extens
     extension->next = 0;
     extension->type = setup_data_e820_extension;
     extension->length = (count - e820_page_entries) * uint32_t(sizeof(e820_range));
-    append_setup_data(page, extension);
+    if (!append_setup_data(page, extension)) return EFI_COMPROMISED_DATA;
     page->e820_count = uint8_t(e820_page_entries);
   } else {
     page->e820_count = uint8_t(count);

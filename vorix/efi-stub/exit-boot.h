@@ -19,6 +19,10 @@ namespace vorix {
 inline constexpr uint32_t e820_page_entries = VORIX_BP_E820_MAX;
 inline constexpr uint32_t e820_extension_spare = memory_map_spare_descriptors;
 
+// The most setup-data records the stub walks in a loader's chain before it
+// takes the chain for a loop: far more than any loader hands over.
+inline constexpr uint32_t setup_data_chain_limit = 1024;
+
 // What record_memmap_in_efi_info fills.
 struct efi_info_context {
   boot_parameter_page* page;
@@ -32,20 +36,27 @@ using final_map_callback = EFI_STATUS (*)(memory_map_record* record, void* conte
 // services with the final map recorded in the page's efi_info_block, sets
 // alt_memory_kib and builds the e820 table. On success boot services are
 // gone; the map record, the unaccepted-memory table and the extension
-// belong to the kernel proper. A failure is returned while boot services
-// are still there (or after a failed exit attempt); once they are gone, a
-// final map that does not fit the e820 table halts the processor, since
-// nothing could report it.
+// belong to the kernel proper. A failure is returned only while boot
+// services are still fully there (a setup-data chain that the extension
+// cannot be appended to is one: EFI_COMPROMISED_DATA, reported on the
+// console). From the first ExitBootServices attempt on, a failure halts the
+// processor (see leave_boot_services), and so does a final map that does
+// not fit the e820 table.
 EFI_STATUS exit_boot(boot_parameter_page* page, EFI_HANDLE image);
 
 // Stops the PCI bus masters when asked to, takes the final map (installed
 // as the memory-map configuration table), runs the callback and calls
 // ExitBootServices. When that finds the map stale (EFI_INVALID_PARAMETER)
 // the map is read again into the same record, the callback runs again and
-// the second attempt's status is final; between the two attempts nothing
-// is printed and no firmware service but GetMemoryMap is called. A failure
-// before the first attempt withdraws and frees the record; after it
-// nothing is freed.
+// ExitBootServices is tried a second and last time. A failure before the
+// first attempt withdraws and frees the record and is returned. After the
+// first attempt the firmware allows GetMemoryMap and ExitBootServices
+// only: nothing is printed through it or freed, and any failure (another
+// status from the first attempt, the map read again failing, unusable or
+// larger than the record, the callback refusing it, the second attempt
+// failing) halts, with a message on the early serial console when one is
+// configured. So a returned status is success or a failure before the
+// first attempt.
 EFI_STATUS leave_boot_services(EFI_HANDLE image, void* context, final_map_callback callback);
 
 // final_map_callback for an efi_info_context: the loader signature, the
@@ -57,7 +68,9 @@ EFI_STATUS record_memmap_in_efi_info(memory_map_record* record, void* context);
 // the ranges touch. The first 128 go into the page; the rest into the
 // extension, which is then linked at the end of the setup-data chain.
 // EFI_BUFFER_TOO_SMALL when entries beyond 128 do not fit the extension
-// (or there is none), EFI_LOAD_ERROR for an unusable descriptor size.
+// (or there is none), EFI_LOAD_ERROR for an unusable descriptor size,
+// EFI_COMPROMISED_DATA when the setup-data chain loops or is longer than
+// setup_data_chain_limit records.
 // Unaccepted memory is handed to note_unaccepted_range and counts as usable.
 EFI_STATUS build_e820_table(boot_parameter_page* page, setup_data_record* extension, uint32_t extension_size);
 

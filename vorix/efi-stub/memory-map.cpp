@@ -117,7 +117,7 @@ EFI_STATUS snapshot_memory_map(memory_map_record** out, bool install) {
 
   status = efi_get_memory_map(&record->map_size, record->descriptors, &record->map_key, &record->descriptor_size,
                               &record->descriptor_version);
-  if (status == EFI_SUCCESS && !descriptor_size_usable(record->descriptor_size)) status = EFI_LOAD_ERROR;
+  if (status == EFI_SUCCESS && !memory_map_fits_record(*record)) status = EFI_LOAD_ERROR;
   // A warning is no map either; callers tell success from failure by the
   // error bit.
   if (status != EFI_SUCCESS && !efi_is_error(status)) status = EFI_LOAD_ERROR;

@@ -47,6 +47,14 @@ inline bool descriptor_size_usable(uint64_t descriptor_size) {
   return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR);
 }
 
+// Whether a map the firmware has just read into record can be walked: a
+// usable descriptor size, and a map size within the buffer it was given
+// (firmware that reports more than it had room for would have the walk
+// read past the record).
+inline bool memory_map_fits_record(const memory_map_record& record) {
+  return descriptor_size_usable(record.descriptor_size) && record.map_size <= record.buffer_size;
+}
+
 // Descriptor i of a map whose descriptors are stride bytes apart, copied
 // out (the stride need not keep the descriptors aligned).
 inline EFI_MEMORY_DESCRIPTOR read_descriptor(const uint8_t* descriptors, uint64_t stride, uint64_t i) {
@@ -68,8 +76,8 @@ inline uint64_t lookup_config_table(const EFI_GUID& guid) {
 // released with efi_free_pool). With install, the record is EfiACPIReclaim-
 // Memory and installed as the memory_map_table_guid configuration table
 // before the map is read; otherwise it is EfiLoaderData. A probe that asks
-// for no buffer, and a map whose descriptor size is unusable, give
-// EFI_LOAD_ERROR; pool, table and map failures give the firmware's status,
+// for no buffer, and a map whose descriptor size is unusable or whose size
+// exceeds the buffer, give EFI_LOAD_ERROR; pool, table and map failures give the firmware's status,
 // with the record freed and its table entry withdrawn.
 EFI_STATUS snapshot_memory_map(memory_map_record** out, bool install);
 
