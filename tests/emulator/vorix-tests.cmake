@@ -19,6 +19,11 @@ vorix_image(NAME vorix-bench-image
   PAYLOAD "${vorix_kp_dir}/vorix-bench-kernel-proper.payload"
   OUTPUT "${CMAKE_BINARY_DIR}/vorix/vorix-bench-image"
   DEPENDS vorix-bench-kernel-proper)
+# The variant with a per-CPU segment linked at 0.
+vorix_image(NAME vorix-per-cpu-image
+  PAYLOAD "${vorix_kp_dir}/vorix-per-cpu-kernel-proper.payload"
+  OUTPUT "${CMAKE_BINARY_DIR}/vorix/vorix-per-cpu-image"
+  DEPENDS vorix-per-cpu-kernel-proper)
 set(vorix_test_image "$<TARGET_PROPERTY:vorix-test-image,VORIX_IMAGE_FILE>")
 set(vorix_test_metadata "${vorix_kp_dir}/vorix-test-kernel-proper.json")
 
@@ -34,7 +39,7 @@ function(vorix_emulator_test)
   set_tests_properties(${arg_NAME} PROPERTIES LABELS "emulator" TIMEOUT ${arg_TIMEOUT}
                        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 endfunction()
-add_dependencies(corvane-emulator-deps vorix-test-image vorix-bench-image demo-esp)
+add_dependencies(corvane-emulator-deps vorix-test-image vorix-bench-image vorix-per-cpu-image demo-esp)
 
 # --------------------------------------------------------------------------
 # The firmware's own kernel loader (QEMU -kernel) starts vorix through its
@@ -79,6 +84,19 @@ vorix_emulator_test(NAME vorix-placement-nokaslr TIMEOUT 180
 vorix_emulator_test(NAME vorix-placement-mem-limit TIMEOUT 240
   ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory 1G
        --append "mem=64M" --boots 3 --phys ${lowest_slot} --phys-end 0x4000000 --virt-varies)
+
+# --------------------------------------------------------------------------
+# A kernel proper with a per-CPU segment linked at 0, at random
+# displacements: its absolute per-CPU offsets stay, a PC-relative access
+# from moving code to a per-CPU variable and pointers stored in the segment
+# to moving symbols follow the displacement, and with GS at the segment's
+# loaded copy the offsets reach the variable ("kp: per_cpu=ok").
+# --------------------------------------------------------------------------
+vorix_emulator_test(NAME vorix-per-cpu-segment TIMEOUT 240
+  ARGS --kernel "$<TARGET_PROPERTY:vorix-per-cpu-image,VORIX_IMAGE_FILE>"
+       --metadata "${vorix_kp_dir}/vorix-per-cpu-kernel-proper.json" --memory 1G
+       --append "console=ttyS0" --boots 2 --virt-varies
+       --expect-console "^kp: per_cpu=ok\r?$" --expect-console "^kp: per_cpu_checked=14\r?$")
 
 # --------------------------------------------------------------------------
 # Messages by level. "mem=" makes the stub print an info message; at the

@@ -115,11 +115,52 @@ struct kernel_elf {
     return end;
   }
 
+  // The per-CPU segment: the LOAD segment linked at virtual 0, if any. Its
+  // symbols are offsets into a processor's copy of it.
+  const Elf64_Phdr* per_cpu_segment() const {
+    for (const auto& p : phdrs)
+      if (p.p_type == PT_LOAD && p.p_vaddr == 0) return &p;
+    return nullptr;
+  }
+  bool is_per_cpu_symbol(const Elf64_Sym& sym) const {
+    const Elf64_Phdr* per_cpu = per_cpu_segment();
+    return per_cpu && sym.st_shndx != SHN_ABS && sym.st_value <= per_cpu->p_vaddr + per_cpu->p_memsz;
+  }
+
+  // Where the byte linked at vaddr lies in the loaded kernel (offset from
+  // its first byte), found through the segment that holds it.
+  struct location {
+    uint64_t offset;
+    bool per_cpu;
+  };
+  location locate(uint64_t vaddr, uint64_t width) const {
+    for (const auto& p : phdrs)
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr + width <= p.p_vaddr + p.p_filesz)
+        return {p.p_paddr - link_base + (vaddr - p.p_vaddr), p.p_vaddr == 0};
+    ADD_FAILURE() << "no segment holds " << std::hex << vaddr;
+    return {0, false};
+  }
+
+  Elf64_Sym symbol(const std::string& name) const {
+    for (const auto& symtab : sections) {
+      if (symtab.sh_type != SHT_SYMTAB) continue;
+      const Elf64_Shdr& strtab = sections[symtab.sh_link];
+      for (size_t i = 0; i < symtab.sh_size / sizeof(Elf64_Sym); i++) {
+        const auto sym = read_le<Elf64_Sym>(&file[symtab.sh_offset + i * sizeof(Elf64_Sym)]);
+        if (name == reinterpret_cast<const char*>(&file[strtab.sh_offset + sym.st_name])) return sym;
+      }
+    }
+    ADD_FAILURE() << "no symbol " << name;
+    return {};
+  }
+
   // What the first loaded_size() bytes of the buffer must hold once the
   // kernel is loaded to run with its first byte at link_virtual + delta:
   // the segments' bytes, and every relocated field recomputed from its
-  // symbol and addend. A field against an absolute symbol (or none) keeps
-  // its value; PC-relative fields to moving symbols too.
+  // symbol and addend as a linker would for a kernel linked delta higher.
+  // Everything moves by delta but absolute symbols (or none) and per-CPU
+  // symbols, which are offsets, and the per-CPU segment's own link
+  // addresses. Lists name each field by its address in the loaded image.
   bytes expected_load(uint64_t delta, relocation_lists* lists = nullptr) const {
     bytes out(loaded_size());
     for (const auto& p : phdrs)
@@ -132,29 +173,31 @@ struct kernel_elf {
         const auto rela = read_le<Elf64_Rela>(&file[rela_section.sh_offset + i * sizeof(Elf64_Rela)]);
         const uint32_t sym_index = ELF64_R_SYM(rela.r_info);
         const auto sym = read_le<Elf64_Sym>(&file[symtab.sh_offset + sym_index * sizeof(Elf64_Sym)]);
-        const bool absolute = sym_index == 0 || sym.st_shndx == SHN_ABS;
-        const uint64_t moved = absolute ? 0 : delta;
-        const uint64_t place = rela.r_offset;
-        const uint64_t value = sym.st_value + uint64_t(rela.r_addend);
-        uint8_t* field = &out[place - link_virtual];
-        const int32_t entry = int32_t(uint32_t(place));
-        switch (ELF64_R_TYPE(rela.r_info)) {
+        const uint32_t type = ELF64_R_TYPE(rela.r_info);
+        const bool symbol_moves = !(sym_index == 0 || sym.st_shndx == SHN_ABS || is_per_cpu_symbol(sym));
+        const location at = locate(rela.r_offset, type == R_X86_64_64 ? 8 : 4);
+        const bool field_moves = !at.per_cpu;
+        const uint64_t value = sym.st_value + uint64_t(rela.r_addend) + (symbol_moves ? delta : 0);
+        const uint64_t place = rela.r_offset + (field_moves ? delta : 0);
+        uint8_t* field = &out[at.offset];
+        const int32_t entry = int32_t(uint32_t(link_virtual + at.offset));
+        switch (type) {
           case R_X86_64_64:
-            store<uint64_t>(field, value + moved);
-            if (lists && !absolute) lists->r64.push_back(entry);
+            store<uint64_t>(field, value);
+            if (lists && symbol_moves) lists->r64.push_back(entry);
             break;
           case R_X86_64_32:
           case R_X86_64_32S:
-            store<uint32_t>(field, uint32_t(value + moved));
-            if (lists && !absolute) lists->r32.push_back(entry);
+            store<uint32_t>(field, uint32_t(value));
+            if (lists && symbol_moves) lists->r32.push_back(entry);
             break;
           case R_X86_64_PC32:
           case R_X86_64_PLT32:
-            store<uint32_t>(field, uint32_t(value + moved - (place + delta)));
-            if (lists && absolute) lists->inverse.push_back(entry);
+            store<uint32_t>(field, uint32_t(value - place));
+            if (lists && symbol_moves != field_moves) (symbol_moves ? lists->r32 : lists->inverse).push_back(entry);
             break;
           default:
-            ADD_FAILURE() << "unexpected relocation type " << ELF64_R_TYPE(rela.r_info) << " at " << std::hex << place;
+            ADD_FAILURE() << "unexpected relocation type " << type << " at " << std::hex << rela.r_offset;
         }
       }
     }
@@ -162,22 +205,30 @@ struct kernel_elf {
   }
 };
 
-// The payload and the ELF file that the build made, read once.
+// The payload and the ELF file that the build made, read once: the test
+// kernel proper, and its variant with a per-CPU segment linked at 0.
 struct build_products {
-  kernel_elf elf{read_file(VORIX_TEST_KERNEL_ELF)};
-  bytes payload = read_file(VORIX_TEST_KERNEL_PAYLOAD);
+  const char* name;
+  kernel_elf elf;
+  bytes payload;
   bytes unpacked;
 
-  build_products() {
+  build_products(const char* kernel, const char* elf_path, const char* payload_path)
+      : name(kernel), elf(read_file(elf_path)), payload(read_file(payload_path)) {
     const uint32_t size = read_le<uint32_t>(&payload[payload.size() - 4]);
     unpacked.resize(size);
     const size_t n = ZSTD_decompress(unpacked.data(), unpacked.size(), payload.data(), payload.size() - 4);
     EXPECT_EQ(n, size) << (ZSTD_isError(n) ? ZSTD_getErrorName(n) : "short frame");
   }
   static const build_products& get() {
-    static const build_products products;
+    static const build_products products("plain", VORIX_TEST_KERNEL_ELF, VORIX_TEST_KERNEL_PAYLOAD);
     return products;
   }
+  static const build_products& per_cpu() {
+    static const build_products products("per-CPU", VORIX_PER_CPU_KERNEL_ELF, VORIX_PER_CPU_KERNEL_PAYLOAD);
+    return products;
+  }
+  static std::vector<const build_products*> both() { return {&get(), &per_cpu()}; }
 };
 
 // The output buffer, 2 MiB aligned, with room for a field at the far end
@@ -276,10 +327,10 @@ class VorixDecompress : public ::testing::Test {
   // Compares the loaded segments' bytes with the ELF's expectation, naming
   // the first few differences. Gaps between segments hold whatever was
   // there and are not compared.
-  static ::testing::AssertionResult loaded_as_expected(uint64_t delta) {
-    const bytes want = products().elf.expected_load(delta);
+  static ::testing::AssertionResult loaded_as_expected(uint64_t delta, const build_products& kernel = products()) {
+    const bytes want = kernel.elf.expected_load(delta);
     std::vector<bool> loaded(want.size());
-    for (const auto& p : products().elf.phdrs)
+    for (const auto& p : kernel.elf.phdrs)
       if (p.p_type == PT_LOAD) std::fill_n(loaded.begin() + (p.p_paddr - link_base), p.p_filesz, true);
     int shown = 0;
     std::string report;
@@ -306,40 +357,43 @@ output_buffer* VorixDecompress::buffer_ = nullptr;
 // ---- the payload the tool made ----
 
 TEST_F(VorixDecompress, PayloadHoldsTheElfFileAndItsRelocationListsInOrder) {
-  const auto& p = products();
-  ASSERT_GE(p.unpacked.size(), p.elf.file.size());
-  EXPECT_TRUE(std::equal(p.elf.file.begin(), p.elf.file.end(), p.unpacked.begin()));
+  for (const build_products* kernel : build_products::both()) {
+    SCOPED_TRACE(kernel->name);
+    const auto& p = *kernel;
+    ASSERT_GE(p.unpacked.size(), p.elf.file.size());
+    EXPECT_TRUE(std::equal(p.elf.file.begin(), p.elf.file.end(), p.unpacked.begin()));
 
-  // The frame: content checksum, no content size field.
-  ZSTD_frameHeader header;
-  ASSERT_EQ(ZSTD_getFrameHeader(&header, p.payload.data(), p.payload.size()), 0u);
-  EXPECT_TRUE(header.checksumFlag);
-  EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(p.payload.data(), p.payload.size()), p.payload.size() - 4);
+    // The frame: content checksum, no content size field.
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, p.payload.data(), p.payload.size()), 0u);
+    EXPECT_TRUE(header.checksumFlag);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(p.payload.data(), p.payload.size()), p.payload.size() - 4);
 
-  relocation_lists want;
-  p.elf.expected_load(0, &want);
-  for (auto* list : {&want.r64, &want.inverse, &want.r32}) std::sort(list->begin(), list->end());
-  // The test kernel proper has fields of every kind.
-  EXPECT_FALSE(want.r64.empty());
-  EXPECT_FALSE(want.inverse.empty());
-  EXPECT_FALSE(want.r32.empty());
+    relocation_lists want;
+    p.elf.expected_load(0, &want);
+    for (auto* list : {&want.r64, &want.inverse, &want.r32}) std::sort(list->begin(), list->end());
+    // The test kernels have fields of every kind.
+    EXPECT_FALSE(want.r64.empty());
+    EXPECT_FALSE(want.inverse.empty());
+    EXPECT_FALSE(want.r32.empty());
 
-  relocation_lists got;
-  std::vector<int32_t> words((p.unpacked.size() - p.elf.file.size()) / 4);
-  std::memcpy(words.data(), &p.unpacked[p.elf.file.size()], words.size() * 4);
-  ASSERT_EQ(words.size() * 4, p.unpacked.size() - p.elf.file.size());
-  auto it = words.rbegin();
-  for (auto* list : {&got.r32, &got.inverse, &got.r64}) {
-    for (; it != words.rend() && *it != 0; ++it) list->push_back(*it);
-    ASSERT_NE(it, words.rend()) << "a list lacks its 0 word";
-    ++it;
+    relocation_lists got;
+    std::vector<int32_t> words((p.unpacked.size() - p.elf.file.size()) / 4);
+    std::memcpy(words.data(), &p.unpacked[p.elf.file.size()], words.size() * 4);
+    ASSERT_EQ(words.size() * 4, p.unpacked.size() - p.elf.file.size());
+    auto it = words.rbegin();
+    for (auto* list : {&got.r32, &got.inverse, &got.r64}) {
+      for (; it != words.rend() && *it != 0; ++it) list->push_back(*it);
+      ASSERT_NE(it, words.rend()) << "a list lacks its 0 word";
+      ++it;
+    }
+    EXPECT_EQ(it, words.rend()) << "words before the 64-bit list";
+    for (auto* list : {&got.r64, &got.inverse, &got.r32}) std::sort(list->begin(), list->end());
+    EXPECT_EQ(got.r64, want.r64);
+    EXPECT_EQ(got.inverse, want.inverse);
+    EXPECT_EQ(got.r32, want.r32);
   }
-  EXPECT_EQ(it, words.rend()) << "words before the 64-bit list";
-  for (auto* list : {&got.r64, &got.inverse, &got.r32}) std::sort(list->begin(), list->end());
-  EXPECT_EQ(got.r64, want.r64);
-  EXPECT_EQ(got.inverse, want.inverse);
-  EXPECT_EQ(got.r32, want.r32);
 }
 
 // ---- loading ----
@@ -355,20 +409,62 @@ TEST_F(VorixDecompress, LoadsAtTheLinkAddressWithoutRelocating) {
   EXPECT_EQ(vorix::boot_heap_end, vorix::boot_heap_area + vorix::boot_heap_area_size);
 }
 
-TEST_F(VorixDecompress, RelocatesEveryFieldForDisplacedVirtualAddresses) {
-  std::mt19937_64 random(0x766f726978);  // fixed seed: failures reproduce
+// Displacements of the virtual address: both directions, the far end of
+// the kernel's area and some drawn at random (fixed seed: failures
+// reproduce).
+std::vector<uint64_t> test_displacements() {
+  std::mt19937_64 random(0x766f726978);
   std::vector<uint64_t> displacements = {two_mib, -8 * two_mib, 0x3fe00000};
   for (int i = 0; i < 4; i++) displacements.push_back((1 + random() % 500) * two_mib);
+  return displacements;
+}
 
-  for (uint64_t delta : displacements) {
-    SCOPED_TRACE(::testing::Message() << "displacement " << std::hex << int64_t(delta));
-    buffer_->reset();
-    const uint64_t entry = load_payload(products().payload, link_base + delta);
-    EXPECT_EQ(entry, products().elf.header.e_entry - link_base);
-    EXPECT_TRUE(loaded_as_expected(delta));
-    EXPECT_TRUE(heap_empty());
+TEST_F(VorixDecompress, RelocatesEveryFieldForDisplacedVirtualAddresses) {
+  for (const build_products* kernel : build_products::both()) {
+    for (uint64_t delta : test_displacements()) {
+      SCOPED_TRACE(::testing::Message() << kernel->name << ", displacement " << std::hex << int64_t(delta));
+      buffer_->reset();
+      const uint64_t entry = load_payload(kernel->payload, link_base + delta);
+      EXPECT_EQ(entry, kernel->elf.header.e_entry - link_base);
+      EXPECT_TRUE(loaded_as_expected(delta, *kernel));
+      EXPECT_TRUE(heap_empty());
+    }
   }
   EXPECT_TRUE(error_messages.empty());
+}
+
+// The per-CPU kernel's references as its code would use them at each
+// displacement: offsets read as they were linked, the PC-relative address
+// taken where the instruction runs, the copy's pointer followed out.
+TEST_F(VorixDecompress, PerCpuOffsetsStayAndPointersOutOfTheSegmentMove) {
+  const build_products& kernel = build_products::per_cpu();
+  const kernel_elf& elf = kernel.elf;
+  const Elf64_Phdr* segment = elf.per_cpu_segment();
+  ASSERT_NE(segment, nullptr);
+  ASSERT_GE(segment->p_paddr, link_base);
+  const uint64_t var = elf.symbol("kp_per_cpu_var").st_value;
+  ASSERT_LT(var, segment->p_memsz) << "a per-CPU symbol is an offset";
+  const uint64_t copy = segment->p_paddr - link_base;  // the segment's copy in the loaded kernel
+  auto at = [&](const char* name, uint64_t plus = 0) { return elf.locate(elf.symbol(name).st_value + plus, 4).offset; };
+  const uint64_t target_data = elf.symbol("kp_target_data").st_value;
+
+  for (uint64_t delta : test_displacements()) {
+    SCOPED_TRACE(::testing::Message() << "displacement " << std::hex << int64_t(delta));
+    buffer_->reset();
+    ASSERT_EQ(load_payload(kernel.payload, link_base + delta), elf.header.e_entry - link_base);
+
+    // "movq $kp_per_cpu_var, %rax": the immediate is the offset.
+    EXPECT_EQ(int64_t(read_le<int32_t>(output() + at("kp_text_per_cpu_offset", 3))), int64_t(var));
+    // "leaq kp_per_cpu_var(%rip), %rax" run at its displaced address: the
+    // next instruction's address plus the field.
+    const uint64_t rip = elf.symbol("kp_text_per_cpu_pcrel").st_value + 7 + delta;
+    EXPECT_EQ(rip + uint64_t(int64_t(read_le<int32_t>(output() + at("kp_text_per_cpu_pcrel", 3)))), var);
+    // The pointer in the segment names the displaced data.
+    const uint64_t pointer = elf.symbol("kp_per_cpu_pointer").st_value;
+    EXPECT_EQ(read_le<uint64_t>(output() + copy + pointer), target_data + delta);
+    // Through the copy at a processor's base, the variable itself.
+    EXPECT_EQ(read_le<uint64_t>(output() + copy + var), 0x7570632d72657020u);
+  }
 }
 
 TEST_F(VorixDecompress, EmbeddedPayloadIsTheOneTheHostDescribes) {

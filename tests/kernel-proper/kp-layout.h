@@ -16,6 +16,24 @@
 #define KP_REF_INVERSE 3   /* 32-bit field: anchor - address of the target */
 #define KP_REF_ABSOLUTE 4  /* 64-bit field holding the anchor itself: never relocated */
 
+/* Kinds of the per-CPU self-check table's entries (per-cpu.S). A field
+ * word names a field in code or data that moves relative to the entry
+ * word, or, for a field inside the per-CPU segment, by its offset there;
+ * a target word names a moving target relative to the entry word + 4, or
+ * a per-CPU target by its offset. */
+#define KP_PER_CPU_OFFSET_64 1  /* moving 64-bit field: the target's per-CPU offset + addend */
+#define KP_PER_CPU_OFFSET_32 2  /* moving 32-bit field, sign-extended: the same */
+#define KP_PER_CPU_INVERSE 3    /* moving 32-bit field: per-CPU offset + addend - field's address */
+#define KP_PER_CPU_POINTER_64 4 /* per-CPU 64-bit field: moving target's address + addend */
+#define KP_PER_CPU_POINTER_32 5 /* per-CPU 32-bit field, sign-extended: the same */
+#define KP_PER_CPU_PCREL_OUT 6  /* per-CPU 32-bit field: moving target + addend - field's offset */
+#define KP_PER_CPU_LOCAL_64 7   /* per-CPU 64-bit field: a per-CPU offset + addend, never relocated */
+
+/* The value of the per-CPU variable kp_per_cpu_var, which the kernel reads
+ * back through %gs once GS points at the segment's loaded copy. */
+#define KP_PER_CPU_VALUE 0x7570632d72657020 /* " per-cpu" */
+#define KP_MSR_GS_BASE 0xc0000101
+
 /* Bytes of one self-check table entry: four 32-bit words. */
 #define KP_REF_ENTRY_SIZE 16
 

@@ -25,6 +25,18 @@ uint64_t kp_text_inverse();
 
 [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_text);
 
+#ifdef KP_PER_CPU
+// per-cpu.S: the per-CPU segment's copy in the loaded image (where its
+// first byte runs), its self-check table and the code that refers to it.
+extern const uint8_t kp_per_cpu_load[];
+extern const uint8_t kp_per_cpu_table[], kp_per_cpu_table_end[];
+extern const uint32_t kp_per_cpu_var_offset;
+uint64_t kp_text_per_cpu_offset();
+uint64_t kp_text_per_cpu_pcrel();
+uint64_t kp_text_per_cpu_read_var();
+uint64_t kp_text_per_cpu_read_pointer();
+#endif
+
 // The compiler may emit calls to these for copies and clears.
 void* memset(void* dst, int c, size_t n);
 void* memcpy(void* dst, const void* src, size_t n);
@@ -201,6 +213,72 @@ int check_references(relocation_check& c, int counts[5]) {
   return c.failures;
 }
 
+#ifdef KP_PER_CPU
+// References to and from the per-CPU segment, linked at 0: offsets into it
+// stay as they were linked, pointers out of it to the moving kernel move.
+int check_per_cpu(relocation_check& c, int* checked) {
+  const uint8_t* copy = kp_per_cpu_load;
+  const int failures_before = c.failures;
+  const uint8_t* entry = kp_per_cpu_table;
+  for (uint64_t index = 0; entry < kp_per_cpu_table_end; entry += KP_REF_ENTRY_SIZE, index++) {
+    const int32_t field_word = read<int32_t>(entry);
+    const int32_t target_word = read<int32_t>(entry + 4);
+    const uint32_t kind = read<uint32_t>(entry + 8);
+    const int64_t addend = read<int32_t>(entry + 12);
+    // Moving fields and targets lie relative to the entry; per-CPU ones are
+    // offsets into the segment's copy.
+    const uint8_t* moving_field = entry + field_word;
+    const uint8_t* per_cpu_field = copy + field_word;
+    const uint64_t moving_target = c.virt(entry + target_word) + uint64_t(addend);
+    const uint64_t per_cpu_target = uint64_t(int64_t(target_word) + addend);
+    switch (kind) {
+      case KP_PER_CPU_OFFSET_64:
+        c.expect("per_cpu_offset64", index, read<uint64_t>(moving_field), per_cpu_target);
+        break;
+      case KP_PER_CPU_OFFSET_32:
+        c.expect("per_cpu_offset32", index, uint64_t(int64_t(read<int32_t>(moving_field))), per_cpu_target);
+        break;
+      case KP_PER_CPU_INVERSE:
+        c.expect("per_cpu_inverse", index, read<uint32_t>(moving_field),
+                 uint32_t(per_cpu_target - c.virt(moving_field)));
+        break;
+      case KP_PER_CPU_POINTER_64:
+        c.expect("per_cpu_pointer64", index, read<uint64_t>(per_cpu_field), moving_target);
+        break;
+      case KP_PER_CPU_POINTER_32:
+        c.expect("per_cpu_pointer32", index, uint64_t(int64_t(read<int32_t>(per_cpu_field))), moving_target);
+        break;
+      case KP_PER_CPU_PCREL_OUT:
+        c.expect("per_cpu_pcrel_out", index, read<uint32_t>(per_cpu_field),
+                 uint32_t(moving_target - uint64_t(int64_t(field_word))));
+        break;
+      case KP_PER_CPU_LOCAL_64:
+        c.expect("per_cpu_local64", index, read<uint64_t>(per_cpu_field), per_cpu_target);
+        break;
+      default:
+        c.fail("per_cpu_kind", index, kind, 0);
+        continue;
+    }
+    (*checked)++;
+  }
+
+  // The code: an absolute offset is the variable's offset; the PC-relative
+  // address, run at the physical address, is the offset shifted by the
+  // distance between the physical and the virtual address.
+  const uint64_t offset = kp_per_cpu_var_offset;
+  c.expect("per_cpu_text_offset", 0, kp_text_per_cpu_offset(), offset);
+  c.expect("per_cpu_text_pcrel", 0, kp_text_per_cpu_pcrel(), offset + (c.phys_text - c.virt_text));
+  // With GS at the segment's copy, as a kernel sets it for each processor,
+  // the offsets reach the variable and the pointer stored beside it.
+  const uint64_t base = uintptr_t(copy);
+  asm volatile("wrmsr" : : "c"(KP_MSR_GS_BASE), "a"(uint32_t(base)), "d"(uint32_t(base >> 32)));
+  c.expect("per_cpu_gs_var", 0, kp_text_per_cpu_read_var(), KP_PER_CPU_VALUE);
+  c.expect("per_cpu_gs_pointer", 0, kp_text_per_cpu_read_pointer(), c.virt(kp_target_data));
+  *checked += 4;
+  return c.failures - failures_before;
+}
+#endif
+
 // ---- the boot parameter page ----
 
 namespace page {
@@ -365,6 +443,15 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   line_dec("inverse_checked", counts[KP_REF_INVERSE]);
   line_dec("absolute_checked", counts[KP_REF_ABSOLUTE]);
   line_text("relocations", failures ? "bad" : "ok");
+#ifdef KP_PER_CPU
+  int per_cpu_checked = 0;
+  line_hex("per_cpu_load", uintptr_t(kp_per_cpu_load));
+  const int per_cpu_failures = check_per_cpu(c, &per_cpu_checked);
+  line_dec("per_cpu_checked", per_cpu_checked);
+  line_text("per_cpu", per_cpu_failures ? "bad" : "ok");
+#else
+  const int per_cpu_failures = 0;
+#endif
 
   report_command_line(boot_params);
   report_e820(boot_params);
@@ -372,7 +459,7 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   report_initrd(boot_params);
   report_screen(boot_params);
 
-  const bool pass = failures == 0;
+  const bool pass = failures == 0 && per_cpu_failures == 0;
   line_text("result", pass ? "pass" : "fail");
   exit_emulator(pass ? KP_EXIT_PASS : KP_EXIT_FAIL);
 }

@@ -61,6 +61,38 @@ datum:
     .quad entry                    /* R_X86_64_64 */
 """
 
+# The same with a per-CPU segment: linked at virtual 0, loaded after the data.
+PER_CPU_SCRIPT = LINKER_SCRIPT.replace(
+    "  .bss :",
+    "  . = ALIGN(0x1000);\n"
+    "  per_cpu_load = .;\n"
+    "  .per_cpu 0 : AT(per_cpu_load - 0xffffffff80000000) { *(.per_cpu) }\n"
+    "  . = per_cpu_load + SIZEOF(.per_cpu);\n"
+    "  .bss :")
+
+PER_CPU_BODY = """
+    .text
+    .globl entry
+entry:
+    movq $cpu_var, %rax            /* R_X86_64_32S to a per-CPU offset: nothing */
+    leaq cpu_var(%rip), %rax       /* PC32 from moving code to a per-CPU symbol: inverse */
+    movq %gs:cpu_var, %rax         /* R_X86_64_32S: nothing */
+    ret
+    .data
+    .globl datum
+datum:
+    .quad cpu_var                  /* R_X86_64_64 to a per-CPU offset: nothing */
+    .long cpu_var - .              /* inverse */
+    .section .per_cpu, "aw"
+    .quad 0
+cpu_var:
+    .quad 0
+    .quad datum                    /* from the segment to moving data: 64-bit list */
+    .long datum - .                /* PC32 out of the segment: 32-bit list */
+    .quad cpu_var                  /* a per-CPU offset from inside: nothing */
+    .long cpu_var - .              /* PC32 within the segment: nothing */
+"""
+
 
 def link(work, name, body, script=LINKER_SCRIPT, ld_flags=("--emit-relocs", "-z", "max-page-size=0x200000")):
     source = os.path.join(work, name + ".S")
@@ -102,6 +134,11 @@ def symbol_address(elf, name):
     raise KeyError(name)
 
 
+def low(address):
+    """A list entry: the low 32 bits of an address, signed."""
+    return struct.unpack("<i", struct.pack("<I", address & 0xFFFFFFFF))[0]
+
+
 class PayloadToolTest(unittest.TestCase):
     def setUp(self):
         self.work_dir = tempfile.TemporaryDirectory()
@@ -110,6 +147,39 @@ class PayloadToolTest(unittest.TestCase):
 
     def tearDown(self):
         self.work_dir.cleanup()
+
+    def lists_of(self, elf):
+        """Runs the tool and reads the lists back: (64-bit, inverse, 32-bit)."""
+        status, text = run_tool(elf, self.output)
+        self.assertEqual(status, 0, text)
+        with open(self.output, "rb") as f:
+            payload = f.read()
+        with open(elf, "rb") as f:
+            size = len(f.read())
+        unpacked = subprocess.run([ARGS.zstd, "-q", "-d", "-c"], input=payload[:-4], stdout=subprocess.PIPE,
+                                  check=True).stdout
+        words = list(struct.unpack(f"<{(len(unpacked) - size) // 4}i", unpacked[size:]))
+        self.assertEqual(words[0], 0)
+        rest = words[1:]
+        r64 = rest[:rest.index(0)]
+        rest = rest[len(r64) + 1:]
+        inverse = rest[:rest.index(0)]
+        r32 = rest[len(inverse) + 1:]
+        self.assertNotIn(0, r32)
+        return sorted(r64), sorted(inverse), sorted(r32)
+
+    def test_per_cpu_offsets_stay_and_fields_are_named_by_their_load_address(self):
+        elf = link(self.work, "per-cpu", PER_CPU_BODY, script=PER_CPU_SCRIPT)
+        r64, inverse, r32 = self.lists_of(elf)
+        entry = symbol_address(elf, "entry")
+        datum = symbol_address(elf, "datum")
+        self.assertEqual(symbol_address(elf, "cpu_var"), 8)
+        # The segment's copy in the loaded image, where its fields are named.
+        load = symbol_address(elf, "per_cpu_load")
+        self.assertGreater(load, datum)
+        self.assertEqual(r64, [low(load + 16)])
+        self.assertEqual(r32, [low(load + 24)])
+        self.assertEqual(inverse, sorted([low(entry + 10), low(datum + 8)]))
 
     def test_payload_holds_the_elf_file_and_the_lists_in_order(self):
         elf = link(self.work, "good", GOOD_BODY)
@@ -142,9 +212,6 @@ class PayloadToolTest(unittest.TestCase):
         datum = symbol_address(elf, "datum")
         rodata = LINK_VIRTUAL + 0x200000
 
-        def low(address):
-            return struct.unpack("<i", struct.pack("<I", address & 0xFFFFFFFF))[0]
-
         self.assertEqual(sorted(r64), sorted([low(entry + 9), low(rodata), low(datum)]))
         self.assertEqual(sorted(r32), [low(entry + 3)])
         self.assertEqual(sorted(inverse), sorted([low(entry + 20), low(rodata + 16)]))
@@ -175,6 +242,25 @@ class PayloadToolTest(unittest.TestCase):
          .replace("{ *(.rodata*) }", "{ *(.rodata*) } :rodata")
          .replace("{ *(.data*) }", "{ *(.data*) } :data"),
          None, "would overwrite"),
+        ("two segments linked at 0", PER_CPU_BODY + "\n    .section .per_cpu_two, \"aw\"\n    .quad datum\n",
+         PER_CPU_SCRIPT.replace(
+             "  .bss :",
+             "  per_cpu_two_load = .;\n"
+             "  .per_cpu_two 0 : AT(per_cpu_two_load - 0xffffffff80000000) { *(.per_cpu_two) }\n"
+             "  . = per_cpu_two_load + SIZEOF(.per_cpu_two);\n"
+             "  .bss :"),
+         ("--emit-relocs", "-z", "max-page-size=0x200000", "--no-check-sections"),
+         "a second segment linked at virtual 0"),
+        ("a per-CPU segment over the data in physical memory", PER_CPU_BODY,
+         PER_CPU_SCRIPT.replace("AT(per_cpu_load - 0xffffffff80000000)",
+                                "AT(ADDR(.data) - 0xffffffff80000000 + 4)"),
+         ("--emit-relocs", "-z", "max-page-size=0x200000", "--no-check-sections"), "overlap in physical memory"),
+        ("a per-CPU segment below the link base", PER_CPU_BODY,
+         PER_CPU_SCRIPT.replace("AT(per_cpu_load - 0xffffffff80000000)", "AT(0x800000)"),
+         None, "below the link base"),
+        ("a 64-bit PC-relative reference from moving data to a per-CPU symbol",
+         PER_CPU_BODY + "\n    .data\n    .reloc ., R_X86_64_PC64, cpu_var\n    .quad 0\n", PER_CPU_SCRIPT, None,
+         "no inverse 64-bit list"),
         ("a field beyond the relocated span",
          GOOD_BODY + "\n    .data\n    .skip 0x3400000\n    .quad datum\n", LINKER_SCRIPT, None, "beyond the"),
     ]
