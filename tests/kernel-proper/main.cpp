@@ -171,14 +171,27 @@ struct relocation_check {
   }
 };
 
+// One self-check table entry: four little-endian 32-bit words.
+struct table_entry {
+  int32_t field_word;
+  int32_t target_word;
+  uint32_t kind;
+  int64_t addend;
+  explicit table_entry(const uint8_t* p)
+      : field_word(read<int32_t>(p)),
+        target_word(read<int32_t>(p + 4)),
+        kind(read<uint32_t>(p + 8)),
+        addend(read<int32_t>(p + 12)) {}
+};
+
 int check_references(relocation_check& c, int counts[5]) {
   const uint8_t* entry = kp_ref_table;
   for (uint64_t index = 0; entry < kp_ref_table_end; entry += KP_REF_ENTRY_SIZE, index++) {
-    const uint8_t* field = entry + read<int32_t>(entry);
-    const uint8_t* target = entry + read<int32_t>(entry + 4);
-    const uint32_t kind = read<uint32_t>(entry + 8);
-    const int64_t addend = read<int32_t>(entry + 12);
-    const uint64_t want = c.virt(target) + uint64_t(addend);
+    const table_entry e(entry);
+    const uint8_t* field = entry + e.field_word;
+    const uint8_t* target = entry + e.target_word;
+    const uint32_t kind = e.kind;
+    const uint64_t want = c.virt(target) + uint64_t(e.addend);
     switch (kind) {
       case KP_REF_64:
         c.expect("64", index, read<uint64_t>(field), want);
@@ -221,17 +234,14 @@ int check_per_cpu(relocation_check& c, int* checked) {
   const int failures_before = c.failures;
   const uint8_t* entry = kp_per_cpu_table;
   for (uint64_t index = 0; entry < kp_per_cpu_table_end; entry += KP_REF_ENTRY_SIZE, index++) {
-    const int32_t field_word = read<int32_t>(entry);
-    const int32_t target_word = read<int32_t>(entry + 4);
-    const uint32_t kind = read<uint32_t>(entry + 8);
-    const int64_t addend = read<int32_t>(entry + 12);
+    const table_entry e(entry);
     // Moving fields and targets lie relative to the entry; per-CPU ones are
     // offsets into the segment's copy.
-    const uint8_t* moving_field = entry + field_word;
-    const uint8_t* per_cpu_field = copy + field_word;
-    const uint64_t moving_target = c.virt(entry + target_word) + uint64_t(addend);
-    const uint64_t per_cpu_target = uint64_t(int64_t(target_word) + addend);
-    switch (kind) {
+    const uint8_t* moving_field = entry + e.field_word;
+    const uint8_t* per_cpu_field = copy + e.field_word;
+    const uint64_t moving_target = c.virt(entry + e.target_word) + uint64_t(e.addend);
+    const uint64_t per_cpu_target = uint64_t(int64_t(e.target_word) + e.addend);
+    switch (e.kind) {
       case KP_PER_CPU_OFFSET_64:
         c.expect("per_cpu_offset64", index, read<uint64_t>(moving_field), per_cpu_target);
         break;
@@ -250,13 +260,13 @@ int check_per_cpu(relocation_check& c, int* checked) {
         break;
       case KP_PER_CPU_PCREL_OUT:
         c.expect("per_cpu_pcrel_out", index, read<uint32_t>(per_cpu_field),
-                 uint32_t(moving_target - uint64_t(int64_t(field_word))));
+                 uint32_t(moving_target - uint64_t(int64_t(e.field_word))));
         break;
       case KP_PER_CPU_LOCAL_64:
         c.expect("per_cpu_local64", index, read<uint64_t>(per_cpu_field), per_cpu_target);
         break;
       default:
-        c.fail("per_cpu_kind", index, kind, 0);
+        c.fail("per_cpu_kind", index, e.kind, 0);
         continue;
     }
     (*checked)++;

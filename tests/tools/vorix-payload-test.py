@@ -148,17 +148,22 @@ class PayloadToolTest(unittest.TestCase):
     def tearDown(self):
         self.work_dir.cleanup()
 
-    def lists_of(self, elf):
-        """Runs the tool and reads the lists back: (64-bit, inverse, 32-bit)."""
+    def unpack(self, elf):
+        """Runs the tool; the payload, the ELF file and the unpacked data."""
         status, text = run_tool(elf, self.output)
         self.assertEqual(status, 0, text)
         with open(self.output, "rb") as f:
             payload = f.read()
         with open(elf, "rb") as f:
-            size = len(f.read())
+            elf_bytes = f.read()
         unpacked = subprocess.run([ARGS.zstd, "-q", "-d", "-c"], input=payload[:-4], stdout=subprocess.PIPE,
                                   check=True).stdout
-        words = list(struct.unpack(f"<{(len(unpacked) - size) // 4}i", unpacked[size:]))
+        return payload, elf_bytes, unpacked
+
+    def read_lists(self, elf_bytes, unpacked):
+        """The lists after the ELF file, sorted: (64-bit, inverse, 32-bit)."""
+        words = list(struct.unpack(f"<{(len(unpacked) - len(elf_bytes)) // 4}i", unpacked[len(elf_bytes):]))
+        # Ascending: 0, 64-bit entries, 0, inverse entries, 0, 32-bit entries.
         self.assertEqual(words[0], 0)
         rest = words[1:]
         r64 = rest[:rest.index(0)]
@@ -170,7 +175,7 @@ class PayloadToolTest(unittest.TestCase):
 
     def test_per_cpu_offsets_stay_and_fields_are_named_by_their_load_address(self):
         elf = link(self.work, "per-cpu", PER_CPU_BODY, script=PER_CPU_SCRIPT)
-        r64, inverse, r32 = self.lists_of(elf)
+        r64, inverse, r32 = self.read_lists(*self.unpack(elf)[1:])
         entry = symbol_address(elf, "entry")
         datum = symbol_address(elf, "datum")
         self.assertEqual(symbol_address(elf, "cpu_var"), 8)
@@ -183,38 +188,21 @@ class PayloadToolTest(unittest.TestCase):
 
     def test_payload_holds_the_elf_file_and_the_lists_in_order(self):
         elf = link(self.work, "good", GOOD_BODY)
-        status, text = run_tool(elf, self.output)
-        self.assertEqual(status, 0, text)
-
-        with open(self.output, "rb") as f:
-            payload = f.read()
-        with open(elf, "rb") as f:
-            elf_bytes = f.read()
-        unpacked = subprocess.run([ARGS.zstd, "-q", "-d", "-c"], input=payload[:-4], stdout=subprocess.PIPE,
-                                  check=True).stdout
+        payload, elf_bytes, unpacked = self.unpack(elf)
         self.assertEqual(struct.unpack("<I", payload[-4:])[0], len(unpacked))
         self.assertEqual(unpacked[:len(elf_bytes)], elf_bytes)
         # Frame header: checksum flag set, no content size, no single segment.
         self.assertEqual(struct.unpack_from("<I", payload)[0], 0xFD2FB528)
         self.assertEqual(payload[4] & 0xE4, 0x04)
-
-        words = list(struct.unpack(f"<{(len(unpacked) - len(elf_bytes)) // 4}i", unpacked[len(elf_bytes):]))
-        # Ascending: 0, 64-bit entries, 0, inverse entries, 0, 32-bit entries.
-        self.assertEqual(words[0], 0)
-        rest = words[1:]
-        r64 = rest[:rest.index(0)]
-        rest = rest[len(r64) + 1:]
-        inverse = rest[:rest.index(0)]
-        r32 = rest[len(inverse) + 1:]
-        self.assertNotIn(0, r32)
+        r64, inverse, r32 = self.read_lists(elf_bytes, unpacked)
 
         entry = symbol_address(elf, "entry")
         datum = symbol_address(elf, "datum")
         rodata = LINK_VIRTUAL + 0x200000
 
-        self.assertEqual(sorted(r64), sorted([low(entry + 9), low(rodata), low(datum)]))
-        self.assertEqual(sorted(r32), [low(entry + 3)])
-        self.assertEqual(sorted(inverse), sorted([low(entry + 20), low(rodata + 16)]))
+        self.assertEqual(r64, sorted([low(entry + 9), low(rodata), low(datum)]))
+        self.assertEqual(r32, [low(entry + 3)])
+        self.assertEqual(inverse, sorted([low(entry + 20), low(rodata + 16)]))
 
     REFUSALS = [  # name, body, linker script, linker flags, expected text
         ("segments aligned to 4 KiB", GOOD_BODY, LINKER_SCRIPT, ("--emit-relocs", "-z", "max-page-size=0x1000"),
