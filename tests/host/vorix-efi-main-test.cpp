@@ -16,6 +16,7 @@
 
 #include "fake-cpu.h"
 #include "fake-firmware.h"
+#include "fake-ports.h"
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
@@ -416,6 +417,18 @@ TEST_F(VorixEfiMain, NoMemoryForTheKernelOrTheOptionsEndsTheFlow) {
   EXPECT_EQ(o.exit_status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(console(), "EFI stub: ERROR: Failed to parse options\r\n"
                        "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+}
+
+TEST_F(VorixEfiMain, AFailedExitFromBootServicesHaltsInsteadOfTheFailureExit) {
+  // The failure exit prints and calls Exit, which the firmware no longer
+  // takes once ExitBootServices has been tried.
+  fw().allow_leaks();  // the kernel's memory and the map record stay where they are
+  fw().script_exit_failure(EFI_DEVICE_ERROR);
+  fake::HaltTrap trap;
+  EXPECT_THROW(run_handover("nokaslr"), fake::processor_halted);
+  EXPECT_EQ(fw().calls().back(), "ExitBootServices");
+  EXPECT_EQ(console(), "");
+  EXPECT_FALSE(fw().boot_services_exited());
 }
 
 TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
