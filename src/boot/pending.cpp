@@ -8,7 +8,6 @@
 #include "boot/file-util.h"
 #include "boot/hwids.h"
 #include "boot/initrd.h"
-#include "boot/measure.h"
 #include "boot/pe.h"
 #include "boot/random-seed.h"
 #include "boot/splash.h"
@@ -43,43 +42,6 @@ bool dtbauto_accept(const void* dtb, size_t dtb_size, const void* hwid_table, co
   (void)hwid_table;
   (void)device;
   return false;
-}
-
-// PENDING(measurement): TPM and confidential-computing measurement.
-EFI_STATUS tpm_log_ipl_event_narrow(UINT64, UINT64, const char*, bool* ret_measured) {
-  *ret_measured = false;
-  return EFI_SUCCESS;
-}
-// Host tests answer for this one through test_tpm_log_tagged_event, which
-// the tests that set it declare until the measurement module has a header
-// entry for it.
-#ifndef CORVANE_IMAGE
-EFI_STATUS (*test_tpm_log_tagged_event)(UINT64, UINT64, UINT32, const CHAR16*, bool*) = nullptr;
-#endif
-EFI_STATUS tpm_log_tagged_event(UINT64 address, UINT64 size, UINT32 tag_id, const CHAR16* description,
-                                bool* ret_measured) {
-#ifndef CORVANE_IMAGE
-  if (test_tpm_log_tagged_event) return test_tpm_log_tagged_event(address, size, tag_id, description, ret_measured);
-#endif
-  (void)address;
-  (void)size;
-  (void)tag_id;
-  (void)description;
-  *ret_measured = false;
-  return EFI_SUCCESS;
-}
-// Host tests answer for the three placeholders below through the test_*
-// hooks their headers declare.
-#ifndef CORVANE_IMAGE
-EFI_STATUS (*test_tpm_log_load_options)(const CHAR16*, bool*) = nullptr;
-#endif
-EFI_STATUS tpm_log_load_options(const CHAR16* text, bool* ret_measured) {
-#ifndef CORVANE_IMAGE
-  if (test_tpm_log_load_options) return test_tpm_log_load_options(text, ret_measured);
-#endif
-  (void)text;
-  *ret_measured = false;
-  return EFI_SUCCESS;
 }
 
 // PENDING(splash, console): splash screen and console mode.

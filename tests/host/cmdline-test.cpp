@@ -4,9 +4,9 @@
 // texts appended from add-ons and from an SMBIOS OEM string, with what each
 // step measures and frees.
 //
-// The measurement placeholder answers through a host-only hook,
-// test_tpm_log_load_options (records what is measured and answers with
-// measure_result); the processor is a fake::StubCpu that is or is not a
+// Measurements go through the real module to the fake firmware's TCG2
+// protocol, which records every event (a TPM is present unless a test
+// takes it away); the processor is a fake::StubCpu that is or is not a
 // confidential VM, and the SMBIOS table is one the test builds and installs
 // as a configuration table. The fixture resets all three.
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "boot/stub.h"
 #include "boot/util.h"
 #include "fake-firmware.h"
+#include "fake-measurement.h"
 #include "fake-stub-cpu.h"
 
 namespace {
@@ -49,17 +50,6 @@ std::string show(const char16_t* s) {
   return out + "\"";
 }
 std::string show(const std::optional<std::u16string>& s) { return s ? show(s->c_str()) : "(null)"; }
-
-// What the measurement placeholder saw, and what it answers.
-std::vector<std::u16string> measured_texts;
-bool measure_result = true;
-EFI_STATUS measure_status = EFI_SUCCESS;
-
-EFI_STATUS record_measurement(const CHAR16* text, bool* ret_measured) {
-  measured_texts.emplace_back(text ? text : u"(null)");
-  *ret_measured = measure_result;
-  return measure_status;
-}
 
 // The SMBIOS structure table the firmware hands out, and its 3.x entry point.
 struct smbios_fake {
@@ -103,21 +93,14 @@ void set_type11(const std::string& strings, UINT8 count = 1, const std::string& 
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    measured_texts.clear();
-    measure_result = true;
-    measure_status = EFI_SUCCESS;
+    measurement.install_tcg2();
     smbios = {};
-    corvane::test_tpm_log_load_options = record_measurement;
 
     // Count the Secure Boot reads, so "not asked" can be checked.
     real_get_variable = fw.runtime_services()->GetVariable;
     fw.runtime_services()->GetVariable = counting_get_variable;
     secure_boot_reads = 0;
   }
-  void TearDown() override {
-    corvane::test_tpm_log_load_options = nullptr;
-  }
-
   static EFI_STATUS EFIAPI counting_get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                                                  UINTN* size, void* data) {
     if (name && std::u16string(name) == u"SecureBoot") secure_boot_reads++;
@@ -181,6 +164,28 @@ class CommandLine : public ::testing::Test {
   std::string log() const { return fw.console_text_utf8(); }
 
   fake::Firmware fw;
+  fake::Measurement measurement;
+
+  // The texts measured so far: each one an EV_IPL event into PCR 12 whose
+  // data is the text with its NUL and whose description is the same text.
+  std::vector<std::u16string> measured_texts() const {
+    std::vector<std::u16string> texts;
+    for (const auto& e : measurement.extends()) {
+      EXPECT_EQ(e.register_index(), 12u);
+      EXPECT_EQ(e.event_type(), 0x0du);
+      const std::u16string text = e.description16();
+      EXPECT_EQ(e.data_size, (text.size() + 1) * sizeof(char16_t));
+      texts.push_back(text);
+    }
+    return texts;
+  }
+  // With a TPM every measurement succeeds; without one nothing is measured.
+  void set_tpm(bool present) {
+    if (present)
+      measurement.install_tcg2();
+    else
+      measurement.uninstall_tcg2();
+  }
   fake::StubCpu cpu{fake::StubCpu::bare_metal()};
   static inline EFI_STATUS(EFIAPI* real_get_variable)(const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, void*) =
       nullptr;
@@ -340,7 +345,7 @@ TEST_F(CommandLine, LoadOptions) {
     EXPECT_EQ(show(r.cmdline), show(c.cmdline));
     EXPECT_EQ(fw.live_pool_allocations(), 0u);
   }
-  EXPECT_TRUE(measured_texts.empty());
+  EXPECT_TRUE(measured_texts().empty());
 }
 
 TEST_F(CommandLine, ShellArguments) {
@@ -453,7 +458,7 @@ TEST_F(CommandLine, Settlement) {
     set_secure_boot(c.secure_boot);
     cpu.load(c.confidential_vm ? fake::StubCpu::amd_sev_guest() : fake::StubCpu::bare_metal());
     secure_boot_reads = 0;
-    measured_texts.clear();
+    measurement.clear_extends();
 
     corvane::pe_section_vector sections[corvane::_SECTION_MAX] = {};
     if (c.builtin_present) sections[corvane::SECTION_CMDLINE] = {sizeof(builtin) - 3, 0x100, 0, 0};
@@ -465,10 +470,10 @@ TEST_F(CommandLine, Settlement) {
     EXPECT_EQ(show(take(cmdline)), show(c.result));
     EXPECT_EQ(secure_boot_reads > 0, c.secure_boot_asked == ask::yes);
     if (c.text_measured) {
-      EXPECT_EQ(measured_texts, std::vector<std::u16string>{*c.text});
+      EXPECT_EQ(measured_texts(), std::vector<std::u16string>{*c.text});
       EXPECT_EQ(flag, 1);
     } else {
-      EXPECT_TRUE(measured_texts.empty());
+      EXPECT_TRUE(measured_texts().empty());
       EXPECT_EQ(flag, MEASURED_UNKNOWN);
     }
     EXPECT_EQ(fw.live_pool_allocations(), 0u);
@@ -498,13 +503,13 @@ TEST_F(CommandLine, BuiltinCmdlineIsReadUpToItsSizeOrNul) {
     corvane::settle_command_line(&fw.loaded_image(), sections, &cmdline, &flag);
     EXPECT_EQ(show(take(cmdline)), show(c.result));
   }
-  EXPECT_TRUE(measured_texts.empty());
+  EXPECT_TRUE(measured_texts().empty());
 }
 
 TEST_F(CommandLine, MeasurementResultCombinesIntoTheFlag) {
   const struct {
     int before;
-    bool measured;
+    bool tpm;  // without one nothing is measured
     EFI_STATUS status;
     int after;
   } cases[] = {
@@ -513,13 +518,13 @@ TEST_F(CommandLine, MeasurementResultCombinesIntoTheFlag) {
       {1, true, EFI_SUCCESS, 1},
       {1, false, EFI_SUCCESS, 0},
       {0, true, EFI_SUCCESS, 0},
-      {MEASURED_UNKNOWN, false, EFI_DEVICE_ERROR, 0},  // a failure changes nothing else
+      {MEASURED_UNKNOWN, true, EFI_DEVICE_ERROR, 0},  // a failing TPM: not measured, the text stays
   };
   corvane::pe_section_vector sections[corvane::_SECTION_MAX] = {};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.before << " + " << c.measured);
-    measure_result = c.measured;
-    measure_status = c.status;
+    SCOPED_TRACE(testing::Message() << c.before << " + " << c.tpm << " " << c.status);
+    set_tpm(c.tpm);
+    measurement.script_extend(fake::facility::tpm, {c.status});
     CHAR16* cmdline = pool16(u"quiet");
     int flag = c.before;
     corvane::settle_command_line(&fw.loaded_image(), sections, &cmdline, &flag);
@@ -552,7 +557,7 @@ TEST_F(CommandLine, AddonText) {
   set_secure_boot(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    measured_texts.clear();
+    measurement.clear_extends();
     const std::u16string addon_copy = c.addon.value_or(u"");
     CHAR16* addon = pool16(c.addon);
     CHAR16* cmdline = pool16(c.before);
@@ -560,7 +565,7 @@ TEST_F(CommandLine, AddonText) {
     corvane::cmdline_append_and_measure_addons(addon, &cmdline, &flag);
 
     EXPECT_EQ(show(take(cmdline)), show(c.after));
-    EXPECT_EQ(measured_texts, c.measured);
+    EXPECT_EQ(measured_texts(), c.measured);
     EXPECT_EQ(flag, c.measured.empty() ? MEASURED_UNKNOWN : 1);
     if (addon) EXPECT_EQ(std::u16string(addon), addon_copy);  // the add-ons' text stays theirs
     take(addon);
@@ -653,7 +658,7 @@ TEST_F(CommandLine, SmbiosNotLookedForInConfidentialVm) {
   int flag = MEASURED_UNKNOWN;
   corvane::cmdline_append_smbios_extra(&cmdline, &flag);
   EXPECT_EQ(show(take(cmdline)), show(u"a"));
-  EXPECT_TRUE(measured_texts.empty());
+  EXPECT_TRUE(measured_texts().empty());
   EXPECT_EQ(flag, MEASURED_UNKNOWN);
 }
 
@@ -688,12 +693,12 @@ TEST_F(CommandLine, SmbiosExtraAppended) {
     SCOPED_TRACE(c.name);
     remove_smbios();
     if (c.strings) set_type11(*c.strings);
-    measured_texts.clear();
+    measurement.clear_extends();
     CHAR16* cmdline = pool16(c.before);
     int flag = MEASURED_UNKNOWN;
     corvane::cmdline_append_smbios_extra(&cmdline, &flag);
     EXPECT_EQ(show(take(cmdline)), show(c.after));
-    EXPECT_EQ(measured_texts, c.measured);
+    EXPECT_EQ(measured_texts(), c.measured);
     EXPECT_EQ(flag, c.measured.empty() ? MEASURED_UNKNOWN : 1);
     EXPECT_EQ(fw.live_pool_allocations(), 0u);
   }
@@ -718,18 +723,18 @@ TEST_F(CommandLine, SettledTextThenAddonThenSmbios) {
   corvane::cmdline_append_smbios_extra(&cmdline, &flag);
 
   EXPECT_EQ(show(take(cmdline)), show(u"root=/dev/vda splash console=hvc0"));
-  EXPECT_EQ(measured_texts, (std::vector<std::u16string>{u"root=/dev/vda", u"splash", u"console=hvc0"}));
+  EXPECT_EQ(measured_texts(), (std::vector<std::u16string>{u"root=/dev/vda", u"splash", u"console=hvc0"}));
   EXPECT_EQ(flag, 1);
 
   // One failed measurement on the way leaves the flag at 0.
-  measured_texts.clear();
+  measurement.clear_extends();
   set_load_options(u"root=/dev/vda");
   corvane::process_arguments(fw.image_handle(), &fw.loaded_image(), &cmdline, &profile);
   flag = MEASURED_UNKNOWN;
   corvane::settle_command_line(&fw.loaded_image(), sections, &cmdline, &flag);
-  measure_result = false;
+  set_tpm(false);
   corvane::cmdline_append_and_measure_addons(u"splash", &cmdline, &flag);
-  measure_result = true;
+  set_tpm(true);
   corvane::cmdline_append_smbios_extra(&cmdline, &flag);
   EXPECT_EQ(show(take(cmdline)), show(u"root=/dev/vda splash console=hvc0"));
   EXPECT_EQ(flag, 0);

@@ -2,9 +2,9 @@
 // sections in their slots, the ordered list with the add-ons' microcode and
 // initrds and their measurement, and the combination into one buffer.
 //
-// The measurement placeholder answers through the host-only hook
-// test_tpm_log_tagged_event: it records every call and answers per add-on
-// name. The side-file archives (slots 2 to 5) need the file module; tests
+// Measurements go through the real module to the fake firmware's TCG2
+// protocol, which records every event and answers per add-on name. The
+// side-file archives (slots 2 to 5) need the file module; tests
 // that need generated slots fill them with pool buffers of their own.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "boot/pe.h"
 #include "boot/util.h"
 #include "fake-firmware.h"
+#include "fake-measurement.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string utf8(const std::u16string& s) {
   return out;
 }
 
-// ---- the measurement hook -------------------------------------------------------
+// ---- what was measured ----------------------------------------------------------
 
 struct measurement {
   UINT64 address;
@@ -47,21 +48,6 @@ struct measurement {
   UINT32 tag;
   std::u16string description;
 };
-std::vector<measurement> measurements;
-struct answer {
-  EFI_STATUS status = EFI_SUCCESS;
-  bool measured = true;
-};
-std::map<std::u16string, answer> answers;  // by description; absent: measured
-
-EFI_STATUS record_tagged_event(UINT64 address, UINT64 size, UINT32 tag_id, const CHAR16* description,
-                               bool* ret_measured) {
-  measurements.push_back({address, size, tag_id, description ? description : u"(null)"});
-  const auto it = answers.find(description ? description : u"");
-  const answer a = it == answers.end() ? answer{} : it->second;
-  *ret_measured = a.measured;
-  return a.status;
-}
 
 // ---- the system cpio tool ----------------------------------------------------------
 
@@ -114,15 +100,17 @@ class Initrd : public ::testing::Test {
  protected:
   void SetUp() override {
     corvane::log_count = 0;
-    measurements.clear();
-    answers.clear();
-    corvane::test_tpm_log_tagged_event = record_tagged_event;
+    measurement_fw.install_tcg2();
+    // Extends fail by the add-on's name (failing), succeed otherwise.
+    measurement_fw.on_extend = [this](const fake::extend_call& e) {
+      const auto it = failing.find(e.description16());
+      return it == failing.end() ? EFI_SUCCESS : it->second;
+    };
     image.assign(0x4000, 0);
     fw.loaded_image().ImageBase = image.data();
     fw.loaded_image().ImageSize = image.size();
   }
   void TearDown() override {
-    corvane::test_tpm_log_tagged_event = nullptr;
     corvane::asserting = false;
     corvane::log_count = 0;
     if (pages.n_pages > 0) EXPECT_EQ(fw.boot_services()->FreePages(pages.addr, pages.n_pages), EFI_SUCCESS);
@@ -163,6 +151,22 @@ class Initrd : public ::testing::Test {
   }
 
   fake::Firmware fw;
+  fake::Measurement measurement_fw;
+  std::map<std::u16string, EFI_STATUS> failing;
+
+  // Every tagged event so far: PCR 12, EV_EVENT_TAG, and the description
+  // the add-on's name with its NUL.
+  std::vector<measurement> measurements() const {
+    std::vector<measurement> out;
+    for (const auto& e : measurement_fw.extends()) {
+      EXPECT_EQ(e.register_index(), 12u);
+      EXPECT_EQ(e.event_type(), 6u);
+      const std::u16string name = e.description16();
+      EXPECT_EQ(e.description_bytes().size(), (name.size() + 1) * sizeof(char16_t));
+      out.push_back({e.data, e.data_size, e.tag_id(), name});
+    }
+    return out;
+  }
   std::vector<UINT8> image;
   corvane::pe_section_vector sections[corvane::_SECTION_MAX] = {};
   iovec slots[corvane::INITRD_SLOT_COUNT] = {};
@@ -208,7 +212,7 @@ TEST_F(Initrd, OnlyInitrdIsHandedOverWhereItLies) {
   EXPECT_EQ(pages.n_pages, 0u);
   EXPECT_TRUE(fw.allocate_pages_calls().empty());
   EXPECT_EQ(fw.live_pool_allocations(), 1u);  // the list only
-  EXPECT_TRUE(measurements.empty());
+  EXPECT_TRUE(measurements().empty());
   EXPECT_EQ(parameters_measured, MEASURED_UNKNOWN);
 }
 
@@ -257,7 +261,7 @@ TEST_F(Initrd, EmbeddedFilesGiveOneArchiveEach) {
   }
   for (size_t i : {0, 1, 2, 3, 4, 5}) EXPECT_TRUE(same(slots[i], {})) << i;
   EXPECT_EQ(fw.live_pool_allocations(), 4u);
-  EXPECT_TRUE(measurements.empty());  // the archives are not measured
+  EXPECT_TRUE(measurements().empty());  // the archives are not measured
   EXPECT_EQ(log(), "");
 }
 
@@ -275,7 +279,7 @@ TEST_F(Initrd, PcrSignatureArchiveIsHandedOver) {
   EXPECT_EQ(r.entries,
             (std::vector<std::string>{"dr-xr-xr-x .extra", "-r--r--r-- .extra/tpm2-pcr-signature.json"}));
   EXPECT_EQ(r.member, "{\"pcrs\":[11]}");
-  EXPECT_TRUE(measurements.empty());
+  EXPECT_TRUE(measurements().empty());
 }
 
 TEST_F(Initrd, FailedEmbeddedArchiveLeavesItsSlotEmpty) {
@@ -331,13 +335,13 @@ TEST_F(Initrd, ListOrderMicrocodeFirstAddonInitrdsLast) {
       {u"A", corvane::ucode_addon_tag, ucode.piece(0)},   {u"X", corvane::initrd_addon_tag, initrds.piece(0)},
       {u"Y", corvane::initrd_addon_tag, initrds.piece(1)},
   };
-  ASSERT_EQ(measurements.size(), std::size(expected_measurements));
-  for (size_t i = 0; i < measurements.size(); i++) {
-    SCOPED_TRACE(utf8(measurements[i].description));
-    EXPECT_EQ(measurements[i].description, expected_measurements[i].name);
-    EXPECT_EQ(measurements[i].tag, expected_measurements[i].tag);
-    EXPECT_EQ(measurements[i].address, UINT64(uintptr_t(expected_measurements[i].piece.iov_base)));
-    EXPECT_EQ(measurements[i].size, expected_measurements[i].piece.iov_len);
+  ASSERT_EQ(measurements().size(), std::size(expected_measurements));
+  for (size_t i = 0; i < measurements().size(); i++) {
+    SCOPED_TRACE(utf8(measurements()[i].description));
+    EXPECT_EQ(measurements()[i].description, expected_measurements[i].name);
+    EXPECT_EQ(measurements()[i].tag, expected_measurements[i].tag);
+    EXPECT_EQ(measurements()[i].address, UINT64(uintptr_t(expected_measurements[i].piece.iov_base)));
+    EXPECT_EQ(measurements()[i].size, expected_measurements[i].piece.iov_len);
   }
   EXPECT_EQ(parameters_measured, 1);
   EXPECT_EQ(log(), "");
@@ -384,9 +388,8 @@ TEST_F(Initrd, FailedMeasurementEndsItsLoop) {
     SCOPED_TRACE(c.what);
     fw.clear_console();
     corvane::log_count = 0;
-    measurements.clear();
-    answers.clear();
-    answers[c.failing] = {c.status, true};
+    measurement_fw.clear_extends();
+    failing = {{c.failing, c.status}};
     corvane::free(list.items);
     list = {};
     parameters_measured = MEASURED_UNKNOWN;
@@ -395,7 +398,7 @@ TEST_F(Initrd, FailedMeasurementEndsItsLoop) {
     ASSERT_EQ(list.n, c.list.size());
     for (size_t i = 0; i < c.list.size(); i++) EXPECT_TRUE(same(list.items[i], c.list[i])) << i;
     std::vector<std::u16string> measured;
-    for (const auto& m : measurements) measured.push_back(m.description);
+    for (const auto& m : measurements()) measured.push_back(m.description);
     EXPECT_EQ(measured, c.measured);
     EXPECT_NE(log().find(c.message), std::string::npos) << log();
     EXPECT_EQ(corvane::log_count, 1u);
@@ -416,9 +419,9 @@ TEST_F(Initrd, EmptyAddonIsMeasuredButNotHandedOver) {
   ASSERT_EQ(list.n, 1u);
   EXPECT_TRUE(same(list.items[0], ucode.piece(2)));
   std::vector<std::u16string> measured;
-  for (const auto& m : measurements) measured.push_back(m.description);
+  for (const auto& m : measurements()) measured.push_back(m.description);
   EXPECT_EQ(measured, (std::vector<std::u16string>{u"full", u"nodata", u"empty", u"empty-initrd", u"nodata-initrd"}));
-  EXPECT_EQ(measurements[2].size, 0u);
+  EXPECT_EQ(measurements()[2].size, 0u);
 }
 
 TEST_F(Initrd, MeasuredResultsCombineIntoTheParametersFlag) {
@@ -440,12 +443,17 @@ TEST_F(Initrd, MeasuredResultsCombineIntoTheParametersFlag) {
     SCOPED_TRACE(c.what);
     std::vector<std::u16string> names;
     std::vector<std::string> data;
-    answers.clear();
+    // An add-on that is not measured finds no TPM at its turn. Each
+    // measurement asks for the capability once, in the order the add-ons
+    // are visited (one microcode add-on at most here, so index order).
+    std::vector<std::vector<UINT8>> capabilities;
     for (size_t i = 0; i < c.results.size(); i++) {
       names.push_back(u"addon" + std::u16string(1, char16_t(u'0' + i)));
       data.push_back("data");
-      answers[names.back()] = {EFI_SUCCESS, c.results[i]};
+      capabilities.push_back(c.results[i] ? fake::Measurement::tpm2_capability()
+                                          : fake::Measurement::tpm_absent_capability());
     }
+    measurement_fw.script_capability(fake::facility::tpm, capabilities);
     // Microcode and initrd add-ons count alike: half of each.
     addon_fixture all(names, data);
     const size_t half = all.records.size() / 2;
