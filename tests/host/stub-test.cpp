@@ -5,16 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "boot/efivars.h"
 #include "boot/initrd.h"
 #include "boot/log.h"
 #include "boot/stub.h"
 #include "boot/util.h"
 #include "fake-firmware.h"
+#include "fake-measurement.h"
 #include "pe-image-builder.h"
 
 extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table);
 
 namespace {
+
+using fake::facility;
 
 // The smallest image the flow reads: a DOS header whose e_lfanew points at a
 // PE header with one section.
@@ -251,6 +255,84 @@ TEST_F(MainFlow, ImageWhoseSectionTableLiesPastTheLoadedImageEndsTheBoot) {
   load_stub_image(fw, image, fake::PeImageBuilder::section_header_offset(1) - 1);
   EXPECT_EQ(corvane::run(fw.image_handle()), EFI_LOAD_ERROR);
   EXPECT_NE(log().find("@find_sections: Unable to locate PE section table: Load error"), std::string::npos) << log();
+}
+
+// With a TPM: the profile number, then every section of the chosen
+// profile's vector in vector order (".pcrsig" left out), each as its name
+// and then its bytes as loaded, then the command line; and the variables
+// name the PCRs. Without a TPM nothing is measured and no PCR variable is
+// written.
+TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
+  const std::vector<UINT8> kernel = kernel_image();
+  const fake::PeImageBuilder builder = fake::PeImageBuilder()
+                                           .add_section(".pcrsig", "{}")
+                                           .add_section(".osrel", "ID=test\n")
+                                           .add_section(".vorix", kernel)
+                                           .add_section(".uname", "6.1.0", 0x10)
+                                           .add_section(".profile", "ID=a\n")
+                                           .add_section(".profile", "ID=b\n")
+                                           .add_section(".osrel", "ID=b\n");
+  const std::vector<UINT8> image = builder.build();
+  std::u16string options = u"@1 root=/dev/vda";
+
+  // Without a TPM first: the variable store is shared by both runs.
+  for (const bool tpm : {false, true}) {
+    SCOPED_TRACE(tpm ? "TPM" : "no TPM");
+    fake::Measurement measurement;
+    if (tpm) measurement.install_tcg2();
+    load_stub_image(fw, image);
+    fw.loaded_image().LoadOptions = options.data();
+    fw.loaded_image().LoadOptionsSize = UINT32((options.size() + 1) * sizeof(CHAR16));
+
+    EXPECT_EQ(corvane::run(fw.image_handle()), EFI_UNSUPPORTED);  // the fake cannot start the kernel
+
+    const auto* kernel_var = fw.get_variable(u"StubPcrKernelImage", corvane::LOADER_GUID);
+    const auto* parameters_var = fw.get_variable(u"StubPcrKernelParameters", corvane::LOADER_GUID);
+    if (!tpm) {
+      EXPECT_TRUE(measurement.extends().empty());
+      EXPECT_EQ(kernel_var, nullptr);
+      EXPECT_EQ(parameters_var, nullptr);
+      continue;
+    }
+    const auto text = [](const fake::Firmware::variable* v) {
+      return v ? std::u16string(reinterpret_cast<const char16_t*>(v->data.data()), v->data.size() / 2 - 1) : u"-";
+    };
+    EXPECT_EQ(text(kernel_var), u"11");
+    EXPECT_EQ(text(parameters_var), u"12");
+
+    struct event {
+      UINT32 pcr;
+      UINT32 type;
+      std::u16string description;
+      UINT64 size;
+      const UINT8* data;  // null: not checked
+    };
+    const UINT8* base = image.data();
+    const std::vector<event> want = {
+        {12, 6, u"1", 4, nullptr},
+        {11, 0x0d, u".vorix", 7, nullptr},
+        {11, 0x0d, u".vorix", kernel.size(), base + builder.section_address(2)},
+        {11, 0x0d, u".osrel", 7, nullptr},
+        {11, 0x0d, u".osrel", 5, base + builder.section_address(6)},
+        {11, 0x0d, u".uname", 7, nullptr},
+        {11, 0x0d, u".uname", 0x10, base + builder.section_address(3)},
+        {11, 0x0d, u".profile", 9, nullptr},
+        {11, 0x0d, u".profile", 5, base + builder.section_address(5)},
+        {12, 0x0d, u"root=/dev/vda", 28, nullptr},
+    };
+    const auto& got = measurement.extends();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].via, facility::tpm);
+      EXPECT_EQ(got[i].register_index(), want[i].pcr);
+      EXPECT_EQ(got[i].event_type(), want[i].type);
+      EXPECT_EQ(got[i].description16(), want[i].description);
+      EXPECT_EQ(got[i].data_size, want[i].size);
+      if (want[i].data) EXPECT_EQ(got[i].data, UINT64(uintptr_t(want[i].data)));
+    }
+    EXPECT_EQ(got[0].tag_id(), 0x13aed6dbu);
+  }
 }
 
 }  // namespace
