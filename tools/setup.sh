@@ -34,7 +34,7 @@ SETUP_PACKAGES=(
   # disk images and the boot image's payloads
   gdisk mtools dosfstools cpio device-tree-compiler zstd libzstd-dev
   # test scripts (run with the distribution's /usr/bin/python3)
-  python3 python3-pefile python3-capstone
+  python3 python3-pefile python3-capstone python3-yaml
   # unpacking source packages (apt-get source)
   dpkg-dev
 )

@@ -152,6 +152,9 @@ function(cv_cmdline_case)
                  ${expect_cmdline}
                  --expect "${expect_profile}"
                  --expect "^probe: done$"
+                 # Without a TPM nothing is measured, so no PCR is named.
+                 --expect "^probe: tpm=none$"
+                 --reject "^probe: var StubPcr"
                  --reject "${cv_stub_log_line}")
 endfunction()
 
@@ -217,6 +220,7 @@ set(cv_common_var_checks
   --expect "${cv_firmware_type}"
   # u64 0x7ff, little-endian.
   --expect "^probe: var StubFeatures attr=0x6 size=8 value=ff07000000000000$"
+  --expect "^probe: tpm=none$"
   --reject "^probe: var StubPcr"
   --reject "^probe: var (?!(${cv_known_vars}) )"
   --reject "^probe: vars=error")
@@ -301,3 +305,43 @@ corvane_emulator_test(NAME emulator-vars-second-stub
                --reject "${cv_second_run}^probe: var StubImageIdentifier [^\n]*first"
                ${cv_common_var_checks}
                --expect "^probe: done$")
+
+# --------------------------------------------------------------------------
+# Measured boot with a software TPM (tpm_measure_check.py): the event log
+# the probe reads from the TCG2 protocol, parsed by tpm2_eventlog, holds the
+# stub's events; PCRs 11 and 12 equal the log's replay and values computed
+# from the image file and the arguments alone; the PCR variables name them.
+# The same images boot without a TPM in the cases above, which measure
+# nothing and write no PCR variable.
+#   cv_tpm_case(NAME <suffix> IMAGE <image> [SHELL_ARGS <text>]
+#               [PROFILE <n>] [SMBIOS <extra text>] [MEASURED_CMDLINE <text>...])
+# --------------------------------------------------------------------------
+function(cv_tpm_case)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;IMAGE;SHELL_ARGS;PROFILE;SMBIOS" "MEASURED_CMDLINE")
+  set(args --image "${cv_${arg_IMAGE}}" --timeout 90
+           --serial-log "${CMAKE_CURRENT_BINARY_DIR}/emulator-logs/emulator-tpm-${arg_NAME}.serial.log")
+  if(DEFINED arg_SHELL_ARGS)
+    list(APPEND args --shell-args "${arg_SHELL_ARGS}")
+  endif()
+  if(DEFINED arg_PROFILE)
+    list(APPEND args --profile ${arg_PROFILE})
+  endif()
+  if(DEFINED arg_SMBIOS)
+    list(APPEND args --smbios "type=11,value=io.corvane.stub.kernel-cmdline-extra=${arg_SMBIOS}")
+  endif()
+  foreach(text IN LISTS arg_MEASURED_CMDLINE)
+    list(APPEND args --measured-cmdline "${text}")
+  endforeach()
+  add_test(NAME emulator-tpm-${arg_NAME}
+           COMMAND ${CORVANE_HARNESS_PYTHON} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tpm_measure_check.py" ${args})
+  set_tests_properties(emulator-tpm-${arg_NAME} PROPERTIES LABELS "emulator;tpm" TIMEOUT 150)
+  add_dependencies(corvane-emulator-deps cmdline-vars-${arg_IMAGE})
+endfunction()
+
+# The built-in ".cmdline" (measured with the sections, nothing into PCR 12).
+cv_tpm_case(NAME builtin-cmdline IMAGE builtin)
+# Load options from the shell with a profile and an SMBIOS extra text: the
+# profile number, the text and the extra text go into PCR 12, the profile's
+# sections into PCR 11.
+cv_tpm_case(NAME shell-profile IMAGE profiles SHELL_ARGS "@1 measured text" PROFILE 1 SMBIOS "extra.word"
+            MEASURED_CMDLINE "measured text" "extra.word")

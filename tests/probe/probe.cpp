@@ -12,6 +12,12 @@
 //   probe: var <name> attr=0x<hex> size=<bytes> value=<text>
 //     one line per variable under the boot loader interface GUID, in the
 //     order the firmware enumerates them; or probe: vars=error (<step>: <status>)
+//   probe: tpm=none                  no TCG2 protocol with a TPM; or
+//   probe: tpm-pcr sha256:<n>=<64 hex digits>   for PCRs 11, 12 and 13,
+//     read with TPM2_PCR_Read through SubmitCommand (or tpm-pcr=error (...))
+//   probe: tpm-log-size=<bytes>      the TCG2-format event log from
+//   probe: tpm-log <hex>             GetEventLog, its first byte up to the
+//     end of its last entry, 64 bytes a line (or tpm-log=error (...))
 //   probe: done
 //   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
 //     or probe: return=Success       when the load options hold the word
@@ -32,6 +38,7 @@
 #include "boot/util.h"
 #include "efi/efi.h"
 #include "efi/protocols/load-file.h"
+#include "efi/protocols/tcg2.h"
 #include "fundamental/sha256.h"
 
 namespace corvane {
@@ -260,11 +267,120 @@ void report_loader_variables(const probe_context&) {
   free(name);
 }
 
+// ---- the TPM -----------------------------------------------------------------
+
+UINT32 get_be32(const UINT8* p) { return UINT32(p[0]) << 24 | UINT32(p[1]) << 16 | UINT32(p[2]) << 8 | p[3]; }
+UINT16 get_be16(const UINT8* p) { return UINT16(p[0] << 8 | p[1]); }
+void put_be32(UINT8* p, UINT32 v) {
+  for (int i = 0; i < 4; i++) p[i] = UINT8(v >> (24 - 8 * i));
+}
+UINT32 get_le32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
+UINT16 get_le16(const UINT8* p) { return UINT16(p[0] | p[1] << 8); }
+
+constexpr UINT16 TPM_ALG_SHA256 = 0x000b;
+
+// One PCR of the SHA-256 bank through TPM2_PCR_Read.
+void report_pcr(EFI_TCG2_PROTOCOL* tcg2, unsigned pcr) {
+  UINT8 command[20] = {0x80, 0x01};  // no sessions
+  put_be32(command + 2, sizeof(command));
+  put_be32(command + 6, 0x0000017e);  // TPM2_PCR_Read
+  put_be32(command + 10, 1);          // one selection
+  command[14] = TPM_ALG_SHA256 >> 8;
+  command[15] = TPM_ALG_SHA256 & 0xff;
+  command[16] = 3;  // bitmap bytes
+  command[17 + pcr / 8] = UINT8(1u << (pcr % 8));
+
+  UINT8 response[128] = {};
+  EFI_STATUS err = tcg2->SubmitCommand(tcg2, sizeof(command), command, sizeof(response), response);
+  if (err != EFI_SUCCESS) return say_status(err, "tpm-pcr=error (SubmitCommand: %m)");
+  // tag, size, code, update counter, the selection (count 1: 4 + 6 bytes),
+  // then the digest list: count, and one sized digest.
+  const UINT32 code = get_be32(response + 6);
+  if (code != 0) return say("tpm-pcr=error (response code 0x%x)", unsigned(code));
+  const UINT8* digests = response + 10 + 4 + 4 + 6;
+  if (get_be32(digests) != 1 || get_be16(digests + 4) != 32)
+    return say("tpm-pcr=error (PCR %u: unexpected digest list)", pcr);
+  CHAR16* shown = hex_bytes(digests + 6, 32);
+  say("tpm-pcr sha256:%u=%ls", pcr, shown);
+  free(shown);
+}
+
+// The digest sizes of a crypto-agile log, from its first event (the
+// specification ID event in the older layout).
+struct log_algorithms {
+  UINT32 count;
+  UINT16 id[8];
+  UINT16 size[8];
+};
+
+bool read_log_algorithms(const UINT8* log, log_algorithms* algs) {
+  // u32 PCR, u32 type, 20-byte digest, u32 size, then the ID structure:
+  // 16-byte signature, u32 class, four version bytes, u32 count, pairs.
+  static constexpr char SIGNATURE[16] = "Spec ID Event03";
+  const UINT8* spec = log + 32;
+  if (memcmp(spec, SIGNATURE, sizeof(SIGNATURE)) != 0) return false;
+  algs->count = get_le32(spec + 24);
+  if (algs->count == 0 || algs->count > 8) return false;
+  for (UINT32 i = 0; i < algs->count; i++) {
+    algs->id[i] = get_le16(spec + 28 + 4 * i);
+    algs->size[i] = get_le16(spec + 30 + 4 * i);
+  }
+  return true;
+}
+
+// The size of a crypto-agile event, 0 when a digest is of no listed kind.
+size_t log_event_size(const log_algorithms& algs, const UINT8* event) {
+  const UINT32 n_digests = get_le32(event + 8);
+  size_t offset = 12;
+  for (UINT32 d = 0; d < n_digests; d++) {
+    const UINT16 id = get_le16(event + offset);
+    size_t size = 0;
+    for (UINT32 i = 0; i < algs.count && size == 0; i++)
+      if (algs.id[i] == id) size = algs.size[i];
+    if (size == 0) return 0;
+    offset += 2 + size;
+  }
+  return offset + 4 + get_le32(event + offset);
+}
+
+void report_tpm(const probe_context&) {
+  EFI_GUID guid = efi_guid_v<EFI_TCG2_PROTOCOL>;
+  EFI_TCG2_PROTOCOL* tcg2 = nullptr;
+  if (BS->LocateProtocol(&guid, nullptr, reinterpret_cast<void**>(&tcg2)) != EFI_SUCCESS || !tcg2)
+    return say("tpm=none");
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY capability = {};
+  capability.Size = sizeof(capability);
+  if (tcg2->GetCapability(tcg2, &capability) != EFI_SUCCESS || !capability.TPMPresentFlag) return say("tpm=none");
+
+  for (unsigned pcr = 11; pcr <= 13; pcr++) report_pcr(tcg2, pcr);
+
+  EFI_PHYSICAL_ADDRESS location = 0, last = 0;
+  BOOLEAN truncated = 0;
+  EFI_STATUS err = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
+  if (err != EFI_SUCCESS) return say_status(err, "tpm-log=error (GetEventLog: %m)");
+  if (location == 0 || last < location) return say("tpm-log=error (no log)");
+  const auto* log = reinterpret_cast<const UINT8*>(uintptr_t(location));
+  log_algorithms algs;
+  if (!read_log_algorithms(log, &algs)) return say("tpm-log=error (no specification ID event)");
+  const size_t last_size = last == location ? 32 + get_le32(log + 28) : log_event_size(algs, log + (last - location));
+  if (last_size == 0) return say("tpm-log=error (last event of unknown size)");
+
+  const size_t size = size_t(last - location) + last_size;
+  say("tpm-log-size=%llu", UINT64(size));
+  constexpr size_t LINE = 64;
+  for (size_t offset = 0; offset < size; offset += LINE) {
+    CHAR16* shown = hex_bytes(log + offset, size - offset < LINE ? size - offset : LINE);
+    say("tpm-log %ls", shown);
+    free(shown);
+  }
+}
+
 using report_fn = void (*)(const probe_context&);
 constexpr report_fn reports[] = {
     report_load_options,
     report_initrd,
     report_loader_variables,
+    report_tpm,
 };
 
 void outb(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
