@@ -306,7 +306,7 @@ void report_pcr(EFI_TCG2_PROTOCOL* tcg2, unsigned pcr) {
 }
 
 // The digest sizes of a crypto-agile log, from its first event (the
-// specification ID event in the older layout).
+// log's header event, in the older layout).
 struct log_algorithms {
   UINT32 count;
   UINT16 id[8];
@@ -317,13 +317,13 @@ bool read_log_algorithms(const UINT8* log, log_algorithms* algs) {
   // u32 PCR, u32 type, 20-byte digest, u32 size, then the ID structure:
   // 16-byte signature, u32 class, four version bytes, u32 count, pairs.
   static constexpr char SIGNATURE[16] = "Spec ID Event03";
-  const UINT8* spec = log + 32;
-  if (memcmp(spec, SIGNATURE, sizeof(SIGNATURE)) != 0) return false;
-  algs->count = get_le32(spec + 24);
+  const UINT8* id = log + 32;
+  if (memcmp(id, SIGNATURE, sizeof(SIGNATURE)) != 0) return false;
+  algs->count = get_le32(id + 24);
   if (algs->count == 0 || algs->count > 8) return false;
   for (UINT32 i = 0; i < algs->count; i++) {
-    algs->id[i] = get_le16(spec + 28 + 4 * i);
-    algs->size[i] = get_le16(spec + 30 + 4 * i);
+    algs->id[i] = get_le16(id + 28 + 4 * i);
+    algs->size[i] = get_le16(id + 30 + 4 * i);
   }
   return true;
 }
@@ -361,7 +361,7 @@ void report_tpm(const probe_context&) {
   if (location == 0 || last < location) return say("tpm-log=error (no log)");
   const auto* log = reinterpret_cast<const UINT8*>(uintptr_t(location));
   log_algorithms algs;
-  if (!read_log_algorithms(log, &algs)) return say("tpm-log=error (no specification ID event)");
+  if (!read_log_algorithms(log, &algs)) return say("tpm-log=error (no log header event)");
   const size_t last_size = last == location ? 32 + get_le32(log + 28) : log_event_size(algs, log + (last - location));
   if (last_size == 0) return say("tpm-log=error (last event of unknown size)");
 
