@@ -1,7 +1,7 @@
 // The load options as the kernel command line: UTF-16 to UTF-8 with
 // surrogates and quotes, the length cut, whole EFI_LOAD_OPTION records, the
-// measurement of the raw options and the pool buffer, against the fake
-// firmware. Every buffer ends right before an inaccessible page, so reading
+// measurement of the raw options (through the fake firmware's TCG2
+// protocol) and the pool buffer, against the fake firmware. Every buffer ends right before an inaccessible page, so reading
 // one byte past the load options crashes the test.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-measurement.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/load-options.h"
 #include "vorix/efi-stub/tpm-measure.h"
@@ -87,18 +88,6 @@ bytes load_option(uint32_t attributes, const bytes& path, const bytes& optional_
   return out + utf16(description, true) + path + optional_data;
 }
 
-struct measurement {
-  uint64_t address;
-  uint64_t size;
-  uint32_t index;
-};
-std::vector<measurement> measurements;
-EFI_STATUS measurement_status = EFI_SUCCESS;
-EFI_STATUS record_measurement(uint64_t address, uint64_t size, uint32_t index) {
-  measurements.push_back({address, size, index});
-  return measurement_status;
-}
-
 struct pool_request {
   EFI_MEMORY_TYPE type;
   UINTN size;
@@ -125,15 +114,12 @@ class EfiLoadOptionsTest : public ::testing::Test {
     vorix::firmware_system_table = fw.system_table();
     vorix::load_option_bug_reported = false;
     vorix::load_option_workaround_reported = false;
-    vorix::test_tpm_log_tagged_buffer = record_measurement;
-    measurements.clear();
-    measurement_status = EFI_SUCCESS;
+    measurement.install_tcg2();
     pool_requests.clear();
     fake_allocate_pool = fw.boot_services()->AllocatePool;
     fw.boot_services()->AllocatePool = recording_allocate_pool;
   }
   void TearDown() override {
-    vorix::test_tpm_log_tagged_buffer = nullptr;
     vorix::firmware_system_table = nullptr;
   }
 
@@ -158,7 +144,24 @@ class EfiLoadOptionsTest : public ::testing::Test {
   }
   result build(const GuardedBuffer& buffer, size_t size) { return build(buffer.data(), uint32_t(size)); }
 
+  // The measured ranges, each checked to be the load-options row's tagged
+  // event into PCR 9.
+  struct measured {
+    uint64_t address;
+    uint64_t size;
+  };
+  std::vector<measured> measurements() const {
+    std::vector<measured> out;
+    for (const auto& e : measurement.extends()) {
+      EXPECT_EQ(e.register_index(), 9u);
+      EXPECT_EQ(e.tag_id(), 0x8f3b22edu);
+      out.push_back({e.data, e.data_size});
+    }
+    return out;
+  }
+
   fake::Firmware fw;
+  fake::Measurement measurement;
 };
 
 TEST_F(EfiLoadOptionsTest, Utf16TextBecomesUtf8) {
@@ -190,7 +193,7 @@ TEST_F(EfiLoadOptionsTest, Utf16TextBecomesUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    measurements.clear();
+    measurement.clear_extends();
     pool_requests.clear();
     fw.clear_console();
     GuardedBuffer buffer(c.options);
@@ -198,14 +201,17 @@ TEST_F(EfiLoadOptionsTest, Utf16TextBecomesUtf8) {
     ASSERT_TRUE(r.built);
     EXPECT_EQ(r.command_line, c.command_line);
     EXPECT_EQ(r.size, int(c.command_line.size()) + 1);
-    ASSERT_EQ(pool_requests.size(), 1u);
+    // The event record (the tagged head and "LOADED_IMAGE::LoadOptions"),
+    // then the command line.
+    ASSERT_EQ(pool_requests.size(), 2u);
     EXPECT_EQ(pool_requests[0].type, EfiLoaderData);
-    EXPECT_EQ(pool_requests[0].size, c.command_line.size() + 1);
+    EXPECT_EQ(pool_requests[0].size, 0x1a + 26u);
+    EXPECT_EQ(pool_requests[1].type, EfiLoaderData);
+    EXPECT_EQ(pool_requests[1].size, c.command_line.size() + 1);
     // The raw options, as they came, into the load-options row.
-    ASSERT_EQ(measurements.size(), 1u);
-    EXPECT_EQ(measurements[0].address, uint64_t(uintptr_t(buffer.data())));
-    EXPECT_EQ(measurements[0].size, c.options.size());
-    EXPECT_EQ(measurements[0].index, vorix::tagged_event_load_options);
+    ASSERT_EQ(measurements().size(), 1u);
+    EXPECT_EQ(measurements()[0].address, uint64_t(uintptr_t(buffer.data())));
+    EXPECT_EQ(measurements()[0].size, c.options.size());
     EXPECT_EQ(fw.console_text_utf8(), "");
   }
 }
@@ -224,12 +230,12 @@ TEST_F(EfiLoadOptionsTest, NoLoadOptionsGiveTheEmptyCommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    measurements.clear();
+    measurement.clear_extends();
     const result r = build(c.options, c.size);
     ASSERT_TRUE(r.built);
     EXPECT_EQ(r.command_line, "");
     EXPECT_EQ(r.size, 1);
-    EXPECT_TRUE(measurements.empty()) << "nothing to measure";
+    EXPECT_TRUE(measurements().empty()) << "nothing to measure";
   }
 }
 
@@ -408,7 +414,7 @@ TEST_F(EfiLoadOptionsTest, CommandLineFromAWholeLoadOptionRecord) {
     SCOPED_TRACE(c.name);
     vorix::load_option_bug_reported = false;
     vorix::load_option_workaround_reported = false;
-    measurements.clear();
+    measurement.clear_extends();
     fw.clear_console();
     GuardedBuffer buffer(c.options);
     const result r = build(buffer, c.options.size());
@@ -417,26 +423,27 @@ TEST_F(EfiLoadOptionsTest, CommandLineFromAWholeLoadOptionRecord) {
     EXPECT_EQ(r.size, int(c.command_line.size()) + 1);
     EXPECT_EQ(fw.console_text_utf8(), c.warned ? warnings_text() : "");
     // The measurement covers the whole record, header included.
-    ASSERT_EQ(measurements.size(), 1u);
-    EXPECT_EQ(measurements[0].address, uint64_t(uintptr_t(buffer.data())));
-    EXPECT_EQ(measurements[0].size, c.options.size());
+    ASSERT_EQ(measurements().size(), 1u);
+    EXPECT_EQ(measurements()[0].address, uint64_t(uintptr_t(buffer.data())));
+    EXPECT_EQ(measurements()[0].size, c.options.size());
   }
 }
 
 TEST_F(EfiLoadOptionsTest, AFailedMeasurementChangesNothing) {
-  measurement_status = EFI_DEVICE_ERROR;
+  measurement.script_extend(fake::facility::tpm, {EFI_DEVICE_ERROR});
   const bytes options = utf16(u"quiet", true);
   GuardedBuffer buffer(options);
   const result r = build(buffer, options.size());
   ASSERT_TRUE(r.built);
   EXPECT_EQ(r.command_line, "quiet");
-  EXPECT_EQ(measurements.size(), 1u);
-  EXPECT_EQ(fw.console_text_utf8(), "");
+  EXPECT_EQ(measurements().size(), 1u);
+  EXPECT_EQ(fw.console_text_utf8(), "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\r\n");
 }
 
 TEST_F(EfiLoadOptionsTest, NoPoolMemoryGivesNullAndPrintsNothing) {
   const bytes options = utf16(u"quiet", true);
   GuardedBuffer buffer(options);
+  measurement.uninstall_tcg2();  // the command line's is then the only allocation
   fw.fail_allocate_pool(0, EFI_OUT_OF_RESOURCES);
   const result r = build(buffer, options.size());
   EXPECT_FALSE(r.built);

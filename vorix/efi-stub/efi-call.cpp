@@ -2,6 +2,8 @@
 // route once, at its start.
 #include "vorix/efi-stub/efi-call.h"
 
+#include "efi/protocols/cc-measurement.h"
+#include "efi/protocols/tcg2.h"
 #include "vorix/efi-stub/efi-tables-32.h"
 
 namespace vorix {
@@ -58,6 +60,19 @@ uint64_t output_32(T* out) {
 }
 
 #define BOOT_SERVICE_32(name) boot_service_32(offsetof(EFI_BOOT_SERVICES, name))
+
+EFI_RUNTIME_SERVICES* rt64() { return st64()->RuntimeServices; }
+uint32_t runtime_service_32(size_t offset_64) {
+  return field_32(st32()->RuntimeServices, table_slot_32(offset_64, sizeof(EFI_TABLE_HEADER)));
+}
+#define RUNTIME_SERVICE_32(name) runtime_service_32(offsetof(EFI_RUNTIME_SERVICES, name))
+
+// The 32-bit function address of a protocol that holds only function
+// pointers, given the protocol and the function's 64-bit offset.
+uint32_t protocol_function_32(const void* protocol, size_t offset_64) {
+  return field_32(arg(protocol), table_slot_32(offset_64, 0));
+}
+#define PROTOCOL_32(protocol, type, name) protocol_function_32((protocol), offsetof(type, name))
 
 }  // namespace
 
@@ -162,6 +177,21 @@ EFI_STATUS efi_exit_boot_services(EFI_HANDLE image, UINTN map_key) {
   return call_32(BOOT_SERVICE_32(ExitBootServices), arg(image), map_key);
 }
 
+// ---- runtime services --------------------------------------------------------
+
+EFI_STATUS efi_get_variable(const char16_t* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* data_size,
+                            void* data) {
+  if (firmware_is_64bit) return rt64()->GetVariable(name, vendor, attributes, data_size, data);
+  return call_32(RUNTIME_SERVICE_32(GetVariable), arg(name), arg(vendor), arg(attributes), output_32(data_size),
+                 arg(data));
+}
+
+EFI_STATUS efi_set_variable(const char16_t* name, const EFI_GUID* vendor, UINT32 attributes, UINTN data_size,
+                            const void* data) {
+  if (firmware_is_64bit) return rt64()->SetVariable(name, vendor, attributes, data_size, data);
+  return call_32(RUNTIME_SERVICE_32(SetVariable), arg(name), arg(vendor), attributes, data_size, arg(data));
+}
+
 // ---- protocols -----------------------------------------------------------------
 
 EFI_STATUS efi_con_out_output_string(const char16_t* text) {
@@ -179,6 +209,59 @@ EFI_STATUS efi_allow_unaccepted_memory(void* protocol) {
     return acceptance->AllowUnacceptedMemory(acceptance);
   }
   return call_32(field_32(arg(protocol), 0), arg(protocol));
+}
+
+// Both measuring protocols take (self, u64 flags, u64 address, u64 size,
+// event) for HashLogExtendEvent and (self, format, three outputs) for
+// GetEventLog; on 32-bit firmware each u64 takes two slots.
+EFI_STATUS efi_tcg2_hash_log_extend_event(void* protocol, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 size,
+                                          void* event) {
+  if (firmware_is_64bit) {
+    auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(protocol);
+    return tcg2->HashLogExtendEvent(tcg2, flags, data, size, static_cast<EFI_TCG2_EVENT*>(event));
+  }
+  return call_32(PROTOCOL_32(protocol, EFI_TCG2_PROTOCOL, HashLogExtendEvent), arg(protocol), low_half(flags),
+                 high_half(flags), low_half(data), high_half(data), low_half(size), high_half(size), arg(event));
+}
+
+EFI_STATUS efi_tcg2_get_event_log(void* protocol, UINT32 format, EFI_PHYSICAL_ADDRESS* location,
+                                  EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated) {
+  if (firmware_is_64bit) {
+    auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(protocol);
+    return tcg2->GetEventLog(tcg2, format, location, last_entry, truncated);
+  }
+  return call_32(PROTOCOL_32(protocol, EFI_TCG2_PROTOCOL, GetEventLog), arg(protocol), format, arg(location),
+                 arg(last_entry), arg(truncated));
+}
+
+EFI_STATUS efi_cc_map_pcr_to_mr_index(void* protocol, UINT32 pcr, UINT32* mr_index) {
+  if (firmware_is_64bit) {
+    auto* cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(protocol);
+    return cc->MapPcrToMrIndex(cc, pcr, mr_index);
+  }
+  return call_32(PROTOCOL_32(protocol, EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex), arg(protocol), pcr,
+                 arg(mr_index));
+}
+
+EFI_STATUS efi_cc_hash_log_extend_event(void* protocol, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 size,
+                                        void* event) {
+  if (firmware_is_64bit) {
+    auto* cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(protocol);
+    return cc->HashLogExtendEvent(cc, flags, data, size, static_cast<EFI_CC_EVENT*>(event));
+  }
+  return call_32(PROTOCOL_32(protocol, EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent), arg(protocol),
+                 low_half(flags), high_half(flags), low_half(data), high_half(data), low_half(size), high_half(size),
+                 arg(event));
+}
+
+EFI_STATUS efi_cc_get_event_log(void* protocol, UINT32 format, EFI_PHYSICAL_ADDRESS* location,
+                                EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated) {
+  if (firmware_is_64bit) {
+    auto* cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(protocol);
+    return cc->GetEventLog(cc, format, location, last_entry, truncated);
+  }
+  return call_32(PROTOCOL_32(protocol, EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog), arg(protocol), format,
+                 arg(location), arg(last_entry), arg(truncated));
 }
 
 }  // namespace vorix

@@ -93,6 +93,13 @@ EFI_STATUS efi_install_configuration_table(const EFI_GUID* guid, void* table);
 EFI_STATUS efi_exit(EFI_HANDLE image, EFI_STATUS status);
 EFI_STATUS efi_exit_boot_services(EFI_HANDLE image, UINTN map_key);
 
+// ---- runtime services --------------------------------------------------------
+
+EFI_STATUS efi_get_variable(const char16_t* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* data_size,
+                            void* data);
+EFI_STATUS efi_set_variable(const char16_t* name, const EFI_GUID* vendor, UINT32 attributes, UINTN data_size,
+                            const void* data);
+
 // ---- protocols -----------------------------------------------------------------
 
 // OutputString on the system table's console output protocol.
@@ -100,5 +107,18 @@ EFI_STATUS efi_con_out_output_string(const char16_t* text);
 // The memory acceptance protocol's only function, called with the protocol
 // itself as its only argument.
 EFI_STATUS efi_allow_unaccepted_memory(void* protocol);
+
+// The measuring protocols (TCG2 and CC measurement), each given as the
+// interface that LocateProtocol returned. The event is a record of
+// efi/tcg-events.h; the log's addresses are 8 bytes on both word sizes.
+EFI_STATUS efi_tcg2_hash_log_extend_event(void* protocol, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 size,
+                                          void* event);
+EFI_STATUS efi_tcg2_get_event_log(void* protocol, UINT32 format, EFI_PHYSICAL_ADDRESS* location,
+                                  EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated);
+EFI_STATUS efi_cc_map_pcr_to_mr_index(void* protocol, UINT32 pcr, UINT32* mr_index);
+EFI_STATUS efi_cc_hash_log_extend_event(void* protocol, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 size,
+                                        void* event);
+EFI_STATUS efi_cc_get_event_log(void* protocol, UINT32 format, EFI_PHYSICAL_ADDRESS* location,
+                                EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated);
 
 }  // namespace vorix

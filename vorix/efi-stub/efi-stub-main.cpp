@@ -13,6 +13,7 @@
 #include "vorix/efi-stub/pending.h"
 #include "vorix/efi-stub/platform.h"
 #include "vorix/efi-stub/stub-options.h"
+#include "vorix/efi-stub/tpm-measure.h"
 
 namespace vorix {
 

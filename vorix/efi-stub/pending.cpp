@@ -30,10 +30,6 @@ void install_random_seed() {}
 // PENDING(Secure Boot state): the mode stays unset.
 uint8_t determine_secure_boot_mode() { return secure_boot_unset; }
 
-// PENDING(measurement): no memory overwrite request, no event log copy.
-void arm_memory_overwrite_request() {}
-void preserve_tpm_event_log() {}
-
 // PENDING(graphics): the screen information stays as it is.
 void describe_framebuffer(boot_parameter_page*) {}
 

@@ -41,10 +41,6 @@ EFI_STATUS rng_read_bytes(uint64_t size, void* buffer);
 uint8_t determine_secure_boot_mode();
 void install_random_seed();
 
-// ---- measurement: memory overwrite request and the TPM event log ----
-void arm_memory_overwrite_request();
-void preserve_tpm_event_log();
-
 // ---- graphics ----
 void describe_framebuffer(boot_parameter_page* page);
 
