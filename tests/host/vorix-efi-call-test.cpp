@@ -235,4 +235,63 @@ TEST_F(VorixEfiCall32, StructuresAreReadInTheir32BitLayout) {
   EXPECT_TRUE(fw32.calls().empty()) << "reading structures calls nothing";
 }
 
+TEST_F(VorixEfiCall32, MeasuringProtocolsAndVariablesTakeThe32BitRoute) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  fw32.answer = [](const Firmware32::call&) { return 0u; };
+  // A TCG2 protocol (GetCapability, GetEventLog, HashLogExtendEvent, ...),
+  // a CC protocol (the same three, then MapPcrToMrIndex) and a runtime
+  // services table, 4-byte function pointers each.
+  const auto put_function = [&](size_t at, uint32_t slot) {
+    const uint32_t function = Firmware32::function_marker + slot;
+    memcpy(low(at), &function, 4);
+  };
+  put_function(0x200 + 4, 0xe04);
+  put_function(0x200 + 8, 0xe08);
+  put_function(0x240 + 4, 0xe44);
+  put_function(0x240 + 8, 0xe48);
+  put_function(0x240 + 12, 0xe4c);
+  table().RuntimeServices = low_address(0x800);
+  put_function(0x800 + 48, 0xd30);  // GetVariable
+  put_function(0x800 + 56, 0xd38);  // SetVariable
+
+  EXPECT_EQ(vorix::efi_tcg2_hash_log_extend_event(low(0x200), 0x100000002ull, 0x123456789abcdef0ull, 0x500000006ull,
+                                                  low(0x300)),
+            EFI_SUCCESS);
+  EXPECT_EQ(vorix::efi_cc_hash_log_extend_event(low(0x240), 0, 0x1000, 0x20, low(0x300)), EFI_SUCCESS);
+  EXPECT_EQ(vorix::efi_tcg2_get_event_log(low(0x200), 2, low<EFI_PHYSICAL_ADDRESS>(0x400),
+                                          low<EFI_PHYSICAL_ADDRESS>(0x408), low<BOOLEAN>(0x410)),
+            EFI_SUCCESS);
+  EXPECT_EQ(vorix::efi_cc_get_event_log(low(0x240), 2, low<EFI_PHYSICAL_ADDRESS>(0x400),
+                                        low<EFI_PHYSICAL_ADDRESS>(0x408), low<BOOLEAN>(0x410)),
+            EFI_SUCCESS);
+  EXPECT_EQ(vorix::efi_cc_map_pcr_to_mr_index(low(0x240), 9, low<UINT32>(0x418)), EFI_SUCCESS);
+  auto* size = low<UINTN>(0x420);
+  *size = 0xdead000000000000ull;
+  EXPECT_EQ(vorix::efi_get_variable(low<char16_t>(0x500), low<EFI_GUID>(0x540), nullptr, size, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(*size, 0u) << "the upper half is cleared before the call";
+  EXPECT_EQ(vorix::efi_set_variable(low<char16_t>(0x500), low<EFI_GUID>(0x540), 7, 1, low(0x430)), EFI_SUCCESS);
+
+  using words = std::array<uint32_t, 8>;
+  const struct {
+    size_t slot;
+    words words;
+  } want[] = {
+      {0xe08, {low_address(0x200), 2, 1, 0x9abcdef0, 0x12345678, 6, 5, low_address(0x300)}},
+      {0xe48, {low_address(0x240), 0, 0, 0x1000, 0, 0x20, 0, low_address(0x300)}},
+      {0xe04, {low_address(0x200), 2, low_address(0x400), low_address(0x408), low_address(0x410), 0, 0, 0}},
+      {0xe44, {low_address(0x240), 2, low_address(0x400), low_address(0x408), low_address(0x410), 0, 0, 0}},
+      {0xe4c, {low_address(0x240), 9, low_address(0x418), 0, 0, 0, 0, 0}},
+      {0xd30, {low_address(0x500), low_address(0x540), 0, low_address(0x420), 0, 0, 0, 0}},
+      {0xd38, {low_address(0x500), low_address(0x540), 7, 1, low_address(0x430), 0, 0, 0}},
+  };
+  ASSERT_EQ(fw32.calls().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fw32.calls()[i].slot, want[i].slot);
+    EXPECT_EQ(fw32.calls()[i].words, want[i].words);
+  }
+}
+
 }  // namespace
