@@ -64,6 +64,23 @@ vorix_emulator_test(NAME vorix-boot-image
        --memory 512 --expect-cmdline ${CORVANE_DEMO_CMDLINE} --loader-id 0x21
        --reject-console "EFI stub: ")
 
+# The same road with a software TPM: vorix measures the load options the
+# stub hands it (the demo's ".cmdline" as UTF-16 with its NUL) into PCR 9
+# as a tagged event, so PCR 9 holds exactly the one extend of their SHA-256.
+execute_process(
+  COMMAND ${CORVANE_HARNESS_PYTHON} -c
+          "import hashlib, sys; d = (sys.argv[1] + '\\0').encode('utf-16-le'); print(hashlib.sha256(bytes(32) + hashlib.sha256(d).digest()).hexdigest())"
+          "${CORVANE_DEMO_CMDLINE}"
+  OUTPUT_VARIABLE demo_load_options_pcr9 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+corvane_emulator_test(NAME vorix-tpm-load-options
+  TIMEOUT 90
+  DEPENDS demo-esp
+  COMMAND_ARGS --tpm --esp "${CORVANE_DEMO_ESP}"
+               --expect-exit 0x10
+               --expect "kp: result=pass"
+               --expect-pcr sha256:9=${demo_load_options_pcr9}
+               --reject "EFI stub: WARNING")
+
 # --------------------------------------------------------------------------
 # Placement. Over several boots the kernel lands at 2 MiB aligned physical
 # addresses and virtual displacements that vary. "nokaslr" puts it at the
