@@ -164,11 +164,11 @@ TEST_F(VorixMeasure, MemoryOverwriteRequestOnlyWhereTheVariableExists) {
 // Crypto-agile logs with SHA-1 and SHA-256 digests.
 constexpr uint16_t SHA1 = 0x0004, SHA256 = 0x000b;
 
-bytes header_event(uint32_t n_algorithms = 2, bool spec_id = true) {
+bytes header_event(uint32_t n_algorithms = 2, bool signed_header = true) {
   bytes id;
   const char signature[16] = "Spec ID Event03";
   id.insert(id.end(), signature, signature + 16);
-  if (!spec_id) id[0] = 'X';
+  if (!signed_header) id[0] = 'X';
   put32(&id, 0);  // platform class
   id.insert(id.end(), {0, 2, 0, 2});  // versions, uintn size
   put32(&id, n_algorithms);
