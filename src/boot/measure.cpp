@@ -162,7 +162,7 @@ EFI_STATUS tpm_log_load_options(const CHAR16* text, bool* ret_measured) {
 
 EFI_STATUS tpm_log_tagged_event(UINT64 address, UINT64 size, UINT32 tag_id, const CHAR16* description,
                                 bool* ret_measured) {
-  // Tagged events always go to PCR 12; the text names the common rule.
+  // Tagged events always go to PCR 12 (the assertion reads as for IPL events).
   const UINT32 pcrindex = TPM2_PCR_KERNEL_CONFIG;
   STUB_ASSERT(description || pcrindex == UINT32_MAX);
   STUB_ASSERT(ret_measured);
