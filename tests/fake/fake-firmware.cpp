@@ -725,6 +725,7 @@ Firmware::Firmware() {
 
   // A new fake is a new boot: no security override was ever installed.
   corvane::reset_security_override();
+  install_handle_services();
   install_globals();
 }
 
@@ -734,6 +735,7 @@ Firmware::~Firmware() {
       ADD_FAILURE() << "fake firmware: leaked pool allocation of " << block.size << " bytes at " << p;
     if (size_t n = live_pages()) ADD_FAILURE() << "fake firmware: " << n << " pages still allocated";
     for (auto& [handle, image] : images_) ADD_FAILURE() << "fake firmware: image " << handle << " still loaded";
+    if (!events_.empty()) ADD_FAILURE() << "fake firmware: " << events_.size() << " events not closed";
   }
   for (auto& e : ledger_errors_) ADD_FAILURE() << "fake firmware: " << e.what;
   for (auto& [p, block] : pool_) free(p);
@@ -1142,6 +1144,123 @@ void Firmware::release_pool(void* p) {
 }
 
 // ==== END memory map, exit from boot services, call trace =================
+
+// ==== BEGIN handle lookup, controllers, events, keys =====================
+// (documented in the block of the same name in fake-firmware.h)
+
+struct Firmware::handle_services {
+  static EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* guid, void*,
+                                         UINTN* buffer_size, EFI_HANDLE* buffer) {
+    Firmware& f = Firmware::current();
+    if (!buffer_size || (search == ByProtocol && !guid)) return EFI_INVALID_PARAMETER;
+    if (search != AllHandles && search != ByProtocol) return EFI_INVALID_PARAMETER;
+    std::vector<EFI_HANDLE> found;
+    for (auto& h : f.handles_) {
+      bool match = search == AllHandles;
+      for (auto& [g, p] : h->protocols) match = match || g == *guid;
+      if (match) found.push_back(h.get());
+    }
+    if (found.empty()) return EFI_NOT_FOUND;
+    const UINTN needed = found.size() * sizeof(EFI_HANDLE);
+    if (*buffer_size < needed || !buffer) {
+      *buffer_size = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, found.data(), needed);
+    *buffer_size = needed;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE) {
+    Firmware::current().disconnect_calls_.push_back(controller);
+    return EFI_SUCCESS;
+  }
+
+  static bool scripted_failure(const char* name, EFI_STATUS* status) {
+    Firmware& f = Firmware::current();
+    auto it = f.event_failures_.find(name);
+    if (it == f.event_failures_.end()) return false;
+    *status = it->second;
+    f.event_failures_.erase(it);
+    return true;
+  }
+
+  static std::vector<std::unique_ptr<int>>::iterator find_event(EFI_EVENT event) {
+    Firmware& f = Firmware::current();
+    return std::find_if(f.events_.begin(), f.events_.end(), [&](auto& e) { return e.get() == event; });
+  }
+
+  static EFI_STATUS EFIAPI create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY, void*, EFI_EVENT* event) {
+    EFI_STATUS status;
+    if (scripted_failure("CreateEvent", &status)) return status;
+    if (!event) return EFI_INVALID_PARAMETER;
+    Firmware& f = Firmware::current();
+    f.events_.push_back(std::make_unique<int>((type & EVT_TIMER) ? 1 : 0));
+    *event = f.events_.back().get();
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time) {
+    EFI_STATUS status;
+    if (scripted_failure("SetTimer", &status)) return status;
+    Firmware::current().set_timer_calls_.push_back({event, type, trigger_time});
+    return find_event(event) == Firmware::current().events_.end() ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI wait_for_event(UINTN n, EFI_EVENT* events, UINTN* index) {
+    Firmware& f = Firmware::current();
+    f.wait_calls_++;
+    EFI_STATUS status;
+    if (scripted_failure("WaitForEvent", &status)) return status;
+    if (!n || !events || !index) return EFI_INVALID_PARAMETER;
+    if (events[0] == &f.wait_for_key_event_ && !f.keys_.empty()) {
+      *index = 0;
+      return EFI_SUCCESS;
+    }
+    for (UINTN i = 0; i < n; i++) {
+      auto it = find_event(events[i]);
+      if (it != f.events_.end() && **it == 1) {
+        *index = i;
+        return EFI_SUCCESS;
+      }
+    }
+    f.record_error("WaitForEvent: no event could ever be signalled");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  static EFI_STATUS EFIAPI close_event(EFI_EVENT event) {
+    Firmware& f = Firmware::current();
+    auto it = find_event(event);
+    if (it == f.events_.end()) {
+      f.record_error("CloseEvent of an event that is not open");
+      return EFI_INVALID_PARAMETER;
+    }
+    f.events_.erase(it);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY* key) {
+    Firmware& f = Firmware::current();
+    if (!key) return EFI_INVALID_PARAMETER;
+    if (f.keys_.empty()) return EFI_NOT_READY;
+    *key = f.keys_.front();
+    f.keys_.erase(f.keys_.begin());
+    return EFI_SUCCESS;
+  }
+};
+
+void Firmware::install_handle_services() {
+  boot_services_.LocateHandle = handle_services::locate_handle;
+  boot_services_.DisconnectController = handle_services::disconnect_controller;
+  boot_services_.CreateEvent = handle_services::create_event;
+  boot_services_.SetTimer = handle_services::set_timer;
+  boot_services_.WaitForEvent = handle_services::wait_for_event;
+  boot_services_.CloseEvent = handle_services::close_event;
+  con_in_.ReadKeyStroke = handle_services::read_key_stroke;
+  con_in_.WaitForKey = &wait_for_key_event_;
+}
+
+// ==== END handle lookup, controllers, events, keys =======================
 
 }  // namespace fake
 

@@ -395,6 +395,50 @@ class Firmware {
   bool boot_services_exited_ = false;
   std::vector<std::string> calls_;
   // ==== END memory map, exit from boot services, call trace ===============
+
+  // ==== BEGIN handle lookup, controllers, events, keys =====================
+  // (for the EFI stub's periphery; implementation in the block of the same
+  // name in fake-firmware.cpp)
+  //
+  // LocateHandle is live for ByProtocol (the handles that carry the
+  // protocol, in the order they were made) and AllHandles: with a buffer
+  // too small (a null one included) it stores the size needed and answers
+  // EFI_BUFFER_TOO_SMALL; EFI_NOT_FOUND when no handle matches.
+  // DisconnectController records its calls and succeeds.
+  // CreateEvent makes an event (a token), SetTimer records its calls,
+  // CloseEvent ends an event (an unknown one is a ledger error; open ones
+  // are reported by the destructor). WaitForEvent answers index 0 at once
+  // when ConIn's WaitForKey is the first event and a key is queued, else
+  // the index of the first timer event (its time runs out).
+  // ReadKeyStroke takes the next queued key, EFI_NOT_READY without one.
+ public:
+  const std::vector<EFI_HANDLE>& disconnect_calls() const { return disconnect_calls_; }
+  struct set_timer_call {
+    EFI_EVENT event;
+    EFI_TIMER_DELAY type;
+    UINT64 trigger_time;
+  };
+  const std::vector<set_timer_call>& set_timer_calls() const { return set_timer_calls_; }
+  size_t open_events() const { return events_.size(); }
+  size_t wait_for_event_calls() const { return wait_calls_; }
+  void queue_key(EFI_INPUT_KEY key) { keys_.push_back(key); }
+  // The n-th next call of the named event service (CreateEvent, SetTimer,
+  // WaitForEvent) fails with status.
+  void fail_event_service(const std::string& name, EFI_STATUS status) { event_failures_[name] = status; }
+  // Removes the console input protocol from the system table.
+  void remove_con_in() { system_table_.ConIn = nullptr; }
+
+ private:
+  struct handle_services;
+  void install_handle_services();
+  std::vector<EFI_HANDLE> disconnect_calls_;
+  std::vector<set_timer_call> set_timer_calls_;
+  std::vector<std::unique_ptr<int>> events_;  // an event is the address of its int (1 = timer)
+  std::vector<EFI_INPUT_KEY> keys_;
+  std::map<std::string, EFI_STATUS> event_failures_;
+  size_t wait_calls_ = 0;
+  int wait_for_key_event_ = 0;
+  // ==== END handle lookup, controllers, events, keys =======================
 };
 
 }  // namespace fake

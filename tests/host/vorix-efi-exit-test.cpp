@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -87,8 +88,6 @@ std::vector<e820> e820_table(const boot_parameter_page& page) {
 std::vector<std::pair<uint64_t, uint64_t>> accepted;
 void record_acceptance(uint64_t start, uint64_t end) { accepted.push_back({start, end}); }
 
-int quiesce_count;
-size_t calls_at_quiesce;
 
 class VorixEfiExit : public ::testing::Test {
  protected:
@@ -108,7 +107,6 @@ class VorixEfiExit : public ::testing::Test {
     vorix::disable_early_pci_dma = false;
     vorix::active_unaccepted_table = nullptr;
     vorix::host_accept_memory_range = nullptr;
-    vorix::host_quiesce_pci_bus_masters = nullptr;
   }
 
   // What the stub leaves to the kernel proper is released here, as the
@@ -204,21 +202,18 @@ TEST_F(VorixEfiExit, LeaveBootServicesRetriesOnceWithTheChangedMap) {
 }
 
 TEST_F(VorixEfiExit, LeaveBootServicesStopsPciBusMastersFirstWhenAsked) {
-  vorix::host_quiesce_pci_bus_masters = [] {
-    quiesce_count++;
-    calls_at_quiesce = Firmware::current().calls().size();
-  };
+  // The PCI work begins with its handle lookup (answered "none" here).
   for (bool asked : {false, true}) {
     SCOPED_TRACE(asked ? "disable_early_pci_dma" : "default");
-    quiesce_count = 0;
     fw.set_memory_map(map_of(distinct_descriptors(2)));
     vorix::disable_early_pci_dma = asked;
     callback_log log;
     log.fail_on = 1;  // stay in boot services for the next round
     const size_t calls_before = fw.calls().size();
     EXPECT_EQ(vorix::leave_boot_services(fw.image_handle(), &log, log_callback), EFI_ABORTED);
-    EXPECT_EQ(quiesce_count, asked ? 1 : 0);
-    if (asked) EXPECT_EQ(calls_at_quiesce, calls_before) << "before the map is read";
+    const std::vector<std::string> calls(fw.calls().begin() + long(calls_before), fw.calls().end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "LocateHandle"), asked ? 1 : 0);
+    if (asked) EXPECT_EQ(calls.front(), "LocateHandle") << "before the map is read";
   }
 }
 

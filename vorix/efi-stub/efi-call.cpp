@@ -4,13 +4,15 @@
 
 #include "efi/protocols/cc-measurement.h"
 #include "efi/protocols/tcg2.h"
-#include "vorix/efi-stub/efi-tables-32.h"
+#include "vorix/efi-stub/efi-call-internal.h"
 
 namespace vorix {
 
 uint8_t firmware_is_64bit = 1;
 void* firmware_system_table;
 void* stub_loaded_image;
+
+using namespace efi_call_detail;
 
 namespace {
 
@@ -19,60 +21,6 @@ struct memory_acceptance_protocol {
   EFI_STATUS(EFIAPI* AllowUnacceptedMemory)(memory_acceptance_protocol* self);
 };
 static_assert(sizeof(memory_acceptance_protocol) == 8);
-
-// ---- 64-bit firmware ----
-
-EFI_SYSTEM_TABLE* st64() { return static_cast<EFI_SYSTEM_TABLE*>(firmware_system_table); }
-EFI_BOOT_SERVICES* bs64() { return st64()->BootServices; }
-
-// ---- 32-bit firmware ----
-
-// Every address handed to 32-bit firmware lies below 4 GiB, so its low
-// half is the whole address.
-uint64_t arg(const volatile void* pointer) { return uint64_t(uintptr_t(pointer)); }
-uint64_t low_half(uint64_t value) { return uint32_t(value); }
-uint64_t high_half(uint64_t value) { return value >> 32; }
-
-// A 4-byte field of a 32-bit firmware structure.
-uint32_t field_32(uint64_t structure, size_t offset) {
-  return *reinterpret_cast<const uint32_t*>(uintptr_t(structure + offset));
-}
-
-const efi_system_table_32* st32() { return static_cast<const efi_system_table_32*>(firmware_system_table); }
-
-// The 32-bit function address of a boot service, given its 64-bit offset.
-uint32_t boot_service_32(size_t offset_64) { return field_32(st32()->BootServices, boot_service_slot_32(offset_64)); }
-
-// Slots the callee does not read carry zeros.
-EFI_STATUS call_32(uint32_t function, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
-                   uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0, uint64_t a7 = 0) {
-  return widen_status_32(call_32bit_firmware(function, a0, a1, a2, a3, a4, a5, a6, a7));
-}
-
-// A UINTN or pointer output of 32-bit firmware: its upper half cleared, the
-// low half kept (for in/out values).
-template <typename T>
-uint64_t output_32(T* out) {
-  static_assert(sizeof(T) == 8);
-  auto* word = reinterpret_cast<uint64_t*>(out);
-  *word = uint32_t(*word);
-  return arg(out);
-}
-
-#define BOOT_SERVICE_32(name) boot_service_32(offsetof(EFI_BOOT_SERVICES, name))
-
-EFI_RUNTIME_SERVICES* rt64() { return st64()->RuntimeServices; }
-uint32_t runtime_service_32(size_t offset_64) {
-  return field_32(st32()->RuntimeServices, table_slot_32(offset_64, sizeof(EFI_TABLE_HEADER)));
-}
-#define RUNTIME_SERVICE_32(name) runtime_service_32(offsetof(EFI_RUNTIME_SERVICES, name))
-
-// The 32-bit function address of a protocol that holds only function
-// pointers, given the protocol and the function's 64-bit offset.
-uint32_t protocol_function_32(const void* protocol, size_t offset_64) {
-  return field_32(arg(protocol), table_slot_32(offset_64, 0));
-}
-#define PROTOCOL_32(protocol, type, name) protocol_function_32((protocol), offsetof(type, name))
 
 }  // namespace
 

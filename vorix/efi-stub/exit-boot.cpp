@@ -7,6 +7,7 @@
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/exit-pending.h"
+#include "vorix/efi-stub/pci.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
 

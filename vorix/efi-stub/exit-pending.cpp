@@ -7,16 +7,8 @@
 namespace vorix {
 
 #ifdef VORIX_HOST
-void (*host_quiesce_pci_bus_masters)();
 void (*host_accept_memory_range)(uint64_t, uint64_t);
 #endif
-
-// PENDING(PCI): the bus masters are left running.
-void quiesce_pci_bus_masters() {
-#ifdef VORIX_HOST
-  if (host_quiesce_pci_bus_masters) host_quiesce_pci_bus_masters();
-#endif
-}
 
 // PENDING(memory acceptance): memory that would be handed to the kernel
 // proper as usable but cannot be accepted yet stops the boot here, before

@@ -7,17 +7,12 @@
 
 namespace vorix {
 
-// PCI: stops the bus masters before boot services end, for the "efi"
-// option's value "disable_early_pci_dma".
-void quiesce_pci_bus_masters();
-
 // Memory acceptance of confidential guests: makes [start, end) usable.
 // Runs after boot services have ended, on memory and processor only.
 void accept_memory_range(uint64_t start, uint64_t end);
 
 #ifdef VORIX_HOST
-// Host stand-ins call these when set (tests record the calls).
-extern void (*host_quiesce_pci_bus_masters)();
+// The host stand-in calls this when set (tests record the calls).
 extern void (*host_accept_memory_range)(uint64_t start, uint64_t end);
 #endif
 

@@ -26,27 +26,4 @@ EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS protect_kernel_text(uint64_t address, uint64_t size);
 void apply_paging_level_switch();
 
-// ---- initrd loading ----
-// The loaded initial RAM disk as it is installed for the kernel proper.
-struct initrd_table {
-  uint64_t base;
-  uint64_t size;
-};
-static_assert(sizeof(initrd_table) == 16);
-// *table stays null when there is no initial RAM disk.
-EFI_STATUS fetch_initrd(void* loaded_image, uint64_t soft_limit, uint64_t hard_limit, initrd_table** table);
-
-// ---- random seed and Secure Boot state ----
-EFI_STATUS rng_read_bytes(uint64_t size, void* buffer);
-uint8_t determine_secure_boot_mode();
-void install_random_seed();
-
-// ---- graphics ----
-void describe_framebuffer(boot_parameter_page* page);
-
-// ---- PCI option ROMs and Apple device properties ----
-void collect_pci_roms(boot_parameter_page* page);
-void collect_apple_properties(boot_parameter_page* page);
-void apple_set_os_for_models();
-
 }  // namespace vorix

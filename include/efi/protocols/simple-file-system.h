@@ -45,3 +45,24 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
 static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
 
 EFI_DECLARE_GUID(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, "964e5b22-6459-11d2-8e39-00a0c969723b");
+
+// Open modes.
+inline constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001;
+
+// GetInfo with EFI_FILE_INFO_ID: the file's record, its name following.
+struct EFI_FILE_INFO {
+  UINT64 Size;  // of the record, name included
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  UINT8 CreateTime[16];
+  UINT8 LastAccessTime[16];
+  UINT8 ModificationTime[16];
+  UINT64 Attribute;
+  CHAR16 FileName[];
+};
+
+static_assert(offsetof(EFI_FILE_INFO, FileSize) == 8);
+static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72);
+static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
+
+inline constexpr EFI_GUID EFI_FILE_INFO_ID = efi_guid("09576e92-6d3f-11d2-8e39-00a0c969723b");

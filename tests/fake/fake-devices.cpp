@@ -1,0 +1,375 @@
+#include "fake-devices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+void* pool_copy(const void* data, size_t size) {
+  void* p = nullptr;
+  if (Firmware::current().boot_services()->AllocatePool(EfiBootServicesData, size, &p) != EFI_SUCCESS) return nullptr;
+  memcpy(p, data, size);
+  return p;
+}
+
+template <typename Owner, typename Protocol>
+Owner* owner_of(Protocol* protocol) {
+  return reinterpret_cast<Owner*>(protocol);  // the protocol is the owner's first member
+}
+
+}  // namespace
+
+// ---- graphics output ----
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION gop_mode(UINT32 width, UINT32 height, EFI_GRAPHICS_PIXEL_FORMAT format,
+                                              EFI_PIXEL_BITMASK masks, UINT32 pixels_per_scan_line) {
+  return {0, width, height, format, masks, pixels_per_scan_line ? pixels_per_scan_line : width};
+}
+
+namespace {
+struct gop_services {
+  static EFI_STATUS EFIAPI query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 n, UINTN* size,
+                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
+    Gop& g = *owner_of<Gop>(self);
+    g.query_calls++;
+    if (!size || !info) return EFI_INVALID_PARAMETER;
+    if (n >= g.modes.size()) return EFI_INVALID_PARAMETER;
+    if (g.failing_queries.count(n)) return EFI_DEVICE_ERROR;
+    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(pool_copy(&g.modes[n], sizeof(g.modes[n])));
+    *size = sizeof(g.modes[n]);
+    return *info ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  static EFI_STATUS EFIAPI set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 n) {
+    Gop& g = *owner_of<Gop>(self);
+    g.set_mode_calls.push_back(n);
+    if (g.set_mode_status != EFI_SUCCESS) return g.set_mode_status;
+    if (n >= g.modes.size()) return EFI_UNSUPPORTED;
+    g.select(n);
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+Gop::Gop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> m, UINT32 current_mode, UINT64 frame_buffer_base)
+    : modes(std::move(m)) {
+  static_assert(offsetof(Gop, protocol) == 0);
+  protocol.QueryMode = gop_services::query_mode;
+  protocol.SetMode = gop_services::set_mode;
+  protocol.Mode = &mode;
+  mode.MaxMode = UINT32(modes.size());
+  mode.FrameBufferBase = frame_buffer_base;
+  select(current_mode);
+}
+
+void Gop::select(UINT32 n) {
+  mode.Mode = n;
+  current = modes.at(n);
+  mode.Info = &current;
+  mode.SizeOfInfo = sizeof(current);
+  mode.FrameBufferSize = UINTN(current.PixelsPerScanLine) * current.VerticalResolution * 4;
+}
+
+EFI_HANDLE Gop::install(Firmware& fw, bool console_out, EFI_HANDLE handle) {
+  static int marker;
+  handle = fw.install(handle, &protocol);
+  if (console_out) fw.install_protocol(handle, EFI_CONSOLE_OUT_DEVICE_GUID, &marker);
+  return handle;
+}
+
+// ---- PCI ----
+
+namespace {
+struct pci_services {
+  static EFI_STATUS EFIAPI read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                UINTN count, void* buffer) {
+    PciFunction& p = *owner_of<PciFunction>(self);
+    if (width != EfiPciIoWidthUint16 || count != 1 || offset + 2 > p.config.size() || !buffer)
+      return EFI_INVALID_PARAMETER;
+    if (p.failing_reads.count(offset)) return EFI_DEVICE_ERROR;
+    memcpy(buffer, &p.config[offset], 2);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                 UINTN count, void* buffer) {
+    PciFunction& p = *owner_of<PciFunction>(self);
+    if (width != EfiPciIoWidthUint16 || count != 1 || offset + 2 > p.config.size() || !buffer)
+      return EFI_INVALID_PARAMETER;
+    UINT16 value;
+    memcpy(&value, buffer, 2);
+    p.writes.emplace_back(offset, value);
+    if (p.failing_writes.count(offset)) return EFI_DEVICE_ERROR;
+    p.write16(offset, value);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI get_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
+                                        UINTN* function) {
+    PciFunction& p = *owner_of<PciFunction>(self);
+    if (p.location_status != EFI_SUCCESS) return p.location_status;
+    *segment = p.segment;
+    *bus = p.bus;
+    *device = p.device;
+    *function = p.function;
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+PciFunction::PciFunction(UINT16 vendor, UINT16 device_id, UINT16 class_code, UINTN bus_number, UINTN device_number)
+    : bus(bus_number), device(device_number) {
+  static_assert(offsetof(PciFunction, protocol) == 0);
+  protocol.Pci.Read = pci_services::read;
+  protocol.Pci.Write = pci_services::write;
+  protocol.GetLocation = pci_services::get_location;
+  write16(0x00, vendor);
+  write16(0x02, device_id);
+  write16(0x0a, class_code);
+}
+
+EFI_HANDLE PciFunction::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
+
+UINT16 PciFunction::read16(UINT32 offset) const {
+  UINT16 v;
+  memcpy(&v, &config[offset], 2);
+  return v;
+}
+
+void PciFunction::write16(UINT32 offset, UINT16 value) { memcpy(&config[offset], &value, 2); }
+
+void PciFunction::set_rom(std::vector<UINT8> bytes, std::optional<UINT64> claimed_size) {
+  rom = std::move(bytes);
+  protocol.RomImage = rom.empty() ? nullptr : rom.data();
+  protocol.RomSize = claimed_size ? *claimed_size : rom.size();
+}
+
+// ---- SMBIOS ----
+
+namespace {
+struct smbios_services {
+  static EFI_STATUS EFIAPI get_next(const EFI_SMBIOS_PROTOCOL* self, EFI_SMBIOS_HANDLE* handle, EFI_SMBIOS_TYPE* type,
+                                    EFI_SMBIOS_TABLE_HEADER** record, EFI_HANDLE*) {
+    auto& s = *reinterpret_cast<Smbios*>(const_cast<EFI_SMBIOS_PROTOCOL*>(self));
+    if (!handle || !record) return EFI_INVALID_PARAMETER;
+    size_t start = *handle == SMBIOS_HANDLE_PI_RESERVED ? 0 : size_t(*handle) + 1;
+    for (size_t i = start; i < s.records.size(); i++) {
+      if (type && s.records[i][0] != *type) continue;
+      *handle = EFI_SMBIOS_HANDLE(i);
+      *record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(s.records[i].data());
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
+};
+}  // namespace
+
+Smbios::Smbios(const std::vector<SmbiosStructure>& structures) {
+  static_assert(offsetof(Smbios, protocol) == 0);
+  protocol.GetNext = smbios_services::get_next;
+  for (size_t i = 0; i < structures.size(); i++) {
+    const SmbiosStructure& s = structures[i];
+    std::vector<UINT8> r = {s.type, UINT8(4 + s.formatted.size()), UINT8(i), 0};
+    r.insert(r.end(), s.formatted.begin(), s.formatted.end());
+    for (const std::string& text : s.strings) r.insert(r.end(), text.c_str(), text.c_str() + text.size() + 1);
+    if (s.strings.empty()) r.push_back(0);
+    r.push_back(0);
+    records.push_back(std::move(r));
+  }
+}
+
+EFI_HANDLE Smbios::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
+
+// ---- files ----
+
+struct Volume::file {
+  EFI_FILE_PROTOCOL protocol{};
+  Volume* volume;
+  std::u16string name;  // empty: the root directory
+  UINT64 position = 0;
+  bool open = true;
+};
+
+namespace {
+struct file_services {
+  static Volume::file& of(EFI_FILE_PROTOCOL* self) { return *reinterpret_cast<Volume::file*>(self); }
+
+  static EFI_FILE_PROTOCOL* new_file(Volume& v, std::u16string name) {
+    auto f = std::make_unique<Volume::file>();
+    f->protocol.Revision = 0x00010000;
+    f->protocol.Open = open;
+    f->protocol.Close = close;
+    f->protocol.Read = read;
+    f->protocol.GetInfo = get_info;
+    f->volume = &v;
+    f->name = std::move(name);
+    v.open_handles++;
+    v.handles.push_back(std::move(f));
+    return &v.handles.back()->protocol;
+  }
+
+  static EFI_STATUS EFIAPI open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, const CHAR16* name, UINT64 mode,
+                                UINT64) {
+    Volume& v = *of(self).volume;
+    if (!out || !name || mode != EFI_FILE_MODE_READ) return EFI_INVALID_PARAMETER;
+    v.opened.emplace_back(name);
+    if (!of(self).name.empty()) return EFI_UNSUPPORTED;  // only the root opens files here
+    if (!v.files.count(name)) return EFI_NOT_FOUND;
+    *out = new_file(v, name);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL* self) {
+    Volume::file& f = of(self);
+    if (!f.open) {
+      ADD_FAILURE() << "fake volume: a file was closed twice";
+      return EFI_INVALID_PARAMETER;
+    }
+    f.open = false;
+    f.volume->open_handles--;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL* self, UINTN* size, void* buffer) {
+    Volume::file& f = of(self);
+    Volume& v = *f.volume;
+    if (!size || f.name.empty()) return EFI_INVALID_PARAMETER;
+    v.read_sizes.push_back(*size);
+    if (v.failing_reads.count(f.name)) return EFI_DEVICE_ERROR;
+    const std::vector<UINT8>& data = v.files[f.name];
+    UINTN n = std::min<UINTN>(*size, data.size() - f.position);
+    if (v.read_limit) n = std::min(n, v.read_limit);
+    memcpy(buffer, data.data() + f.position, n);
+    f.position += n;
+    *size = n;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, UINTN* size, void* buffer) {
+    Volume::file& f = of(self);
+    if (!type || *type != EFI_FILE_INFO_ID || !size) return EFI_UNSUPPORTED;
+    if (f.volume->failing_info.count(f.name)) return EFI_DEVICE_ERROR;
+    const UINTN needed = sizeof(EFI_FILE_INFO) + (f.name.size() + 1) * 2;
+    if (*size < needed) {
+      *size = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    auto* info = static_cast<EFI_FILE_INFO*>(buffer);
+    memset(info, 0, needed);
+    info->Size = needed;
+    info->FileSize = f.volume->files[f.name].size();
+    info->PhysicalSize = info->FileSize;
+    memcpy(info->FileName, f.name.c_str(), (f.name.size() + 1) * 2);
+    *size = needed;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PROTOCOL** root) {
+    Volume& v = *reinterpret_cast<Volume*>(self);
+    if (v.open_volume_status != EFI_SUCCESS) return v.open_volume_status;
+    *root = new_file(v, u"");
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+Volume::Volume() {
+  static_assert(offsetof(Volume, protocol) == 0);
+  protocol.Revision = 0x00010000;
+  protocol.OpenVolume = file_services::open_volume;
+}
+
+Volume::~Volume() {
+  if (open_handles) ADD_FAILURE() << "fake volume: " << open_handles << " file handles left open";
+}
+
+EFI_HANDLE Volume::install(Firmware& fw, EFI_HANDLE handle) { return fw.install(handle, &protocol); }
+
+// ---- device paths from text ----
+
+namespace {
+struct text_services {
+  static TextToPath*& live() {
+    static TextToPath* t = nullptr;
+    return t;
+  }
+  static EFI_DEVICE_PATH_PROTOCOL* EFIAPI to_path(const CHAR16* text) {
+    TextToPath& t = *live();
+    std::u16string rest = text;
+    t.texts.push_back(rest);
+    std::vector<UINT8> bytes;
+    for (auto& [prefix, path] : t.prefixes)
+      if (rest.compare(0, prefix.size(), prefix) == 0) {
+        bytes.assign(path.begin(), path.end() - 4);  // without its end node
+        rest = rest.substr(prefix.size());
+        break;
+      }
+    const size_t length = 4 + (rest.size() + 1) * 2;
+    bytes.insert(bytes.end(), {t.node_type, t.node_subtype, UINT8(length), UINT8(length >> 8)});
+    const auto* units = reinterpret_cast<const UINT8*>(rest.c_str());
+    bytes.insert(bytes.end(), units, units + (rest.size() + 1) * 2);
+    bytes.insert(bytes.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(pool_copy(bytes.data(), bytes.size()));
+  }
+};
+}  // namespace
+
+TextToPath::TextToPath() { protocol.ConvertTextToDevicePath = text_services::to_path; }
+
+EFI_HANDLE TextToPath::install(Firmware& fw) {
+  text_services::live() = this;
+  return fw.install(nullptr, &protocol);
+}
+
+std::vector<UINT8> vendor_hardware_path(UINT8 pattern) {
+  std::vector<UINT8> bytes = {HARDWARE_DEVICE_PATH, 4, 20, 0};
+  for (int i = 0; i < 16; i++) bytes.push_back(UINT8(pattern + i));
+  bytes.insert(bytes.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return bytes;
+}
+
+std::vector<UINT8> device_path_bytes(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  const auto* p = reinterpret_cast<const UINT8*>(path);
+  size_t n = 0;
+  while (!(p[n] == END_DEVICE_PATH_TYPE && p[n + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)) n += p[n + 2] | p[n + 3] << 8;
+  return {p, p + n + 4};
+}
+
+// ---- the initrd provider ----
+
+namespace {
+struct provider_services {
+  static EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN policy,
+                                     UINTN* size, void* buffer) {
+    InitrdProvider& p = *reinterpret_cast<InitrdProvider*>(self);
+    p.calls++;
+    if (!path || policy || !size) return EFI_INVALID_PARAMETER;
+    if (!buffer || *size < p.data.size()) {
+      *size = p.data.size();
+      return p.size_answer ? *p.size_answer : EFI_BUFFER_TOO_SMALL;
+    }
+    if (p.load_answer) return *p.load_answer;
+    memcpy(buffer, p.data.data(), p.data.size());
+    *size = p.delivered ? *p.delivered : p.data.size();
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+InitrdProvider::InitrdProvider(std::vector<UINT8> bytes) : data(std::move(bytes)) {
+  static_assert(offsetof(InitrdProvider, protocol) == 0);
+  protocol.LoadFile = provider_services::load_file;
+  path = {MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 20, 0};
+  const EFI_GUID guid = efi_guid("5568e427-68fc-4f3d-ac74-ca555231cc68");
+  const auto* g = reinterpret_cast<const UINT8*>(&guid);
+  path.insert(path.end(), g, g + 16);
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+}
+
+EFI_HANDLE InitrdProvider::install(Firmware& fw, bool install_load_file) {
+  EFI_HANDLE handle = fw.install_protocol(nullptr, efi_guid_v<EFI_DEVICE_PATH_PROTOCOL>, path.data());
+  if (install_load_file) fw.install(handle, &protocol);
+  return handle;
+}
+
+}  // namespace fake

@@ -1,0 +1,155 @@
+// Devices and services of the fake firmware that the EFI stub's periphery
+// talks to: graphics output, PCI functions, the SMBIOS protocol, a file
+// system volume, the device-path-from-text protocol and an initrd
+// load-file provider. Each object owns its protocol interface; install()
+// puts it into the live fake firmware. Buffers they hand out come from the
+// fake's pool, so the ledger sees what the code under test does not free.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+#include "efi/protocols/device-path-from-text.h"
+#include "efi/protocols/graphics-output.h"
+#include "efi/protocols/load-file.h"
+#include "efi/protocols/pci-io.h"
+#include "efi/protocols/simple-file-system.h"
+#include "efi/protocols/smbios.h"
+#include "fake-firmware.h"
+
+namespace fake {
+
+// ---- graphics output ----
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION gop_mode(UINT32 width, UINT32 height,
+                                              EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor,
+                                              EFI_PIXEL_BITMASK masks = {}, UINT32 pixels_per_scan_line = 0);
+
+// QueryMode hands out a pool copy of a mode; SetMode switches.
+struct Gop {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL protocol{};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current{};
+  std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
+  std::set<UINT32> failing_queries;
+  EFI_STATUS set_mode_status = EFI_SUCCESS;
+  std::vector<UINT32> set_mode_calls;
+  size_t query_calls = 0;
+
+  Gop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes, UINT32 current_mode, UINT64 frame_buffer_base);
+  Gop(const Gop&) = delete;
+  // On a new handle (or handle); with the console-out marker when asked.
+  EFI_HANDLE install(Firmware& fw, bool console_out = false, EFI_HANDLE handle = nullptr);
+  void select(UINT32 mode_number);
+};
+
+// ---- PCI ----
+
+struct PciFunction {
+  EFI_PCI_IO_PROTOCOL protocol{};
+  std::array<UINT8, 256> config{};
+  UINTN segment = 0, bus = 0, device = 0, function = 0;
+  EFI_STATUS location_status = EFI_SUCCESS;
+  std::vector<UINT8> rom;
+  // Configuration offsets whose 16-bit reads or writes fail.
+  std::set<UINT32> failing_reads, failing_writes;
+  std::vector<std::pair<UINT32, UINT16>> writes;
+
+  PciFunction(UINT16 vendor, UINT16 device_id, UINT16 class_code, UINTN bus, UINTN device);
+  PciFunction(const PciFunction&) = delete;
+  EFI_HANDLE install(Firmware& fw);
+  UINT16 read16(UINT32 offset) const;
+  void write16(UINT32 offset, UINT16 value);
+  // RomImage and RomSize from rom (or a size that claims more or less).
+  void set_rom(std::vector<UINT8> bytes, std::optional<UINT64> claimed_size = std::nullopt);
+};
+
+// ---- SMBIOS ----
+
+// A structure: its type, formatted area after the header (bytes 4 on) and
+// its strings.
+struct SmbiosStructure {
+  UINT8 type;
+  std::vector<UINT8> formatted;
+  std::vector<std::string> strings;
+};
+
+struct Smbios {
+  EFI_SMBIOS_PROTOCOL protocol{};
+  std::vector<std::vector<UINT8>> records;  // each a whole structure, handle = index
+
+  explicit Smbios(const std::vector<SmbiosStructure>& structures);
+  EFI_HANDLE install(Firmware& fw);
+};
+
+// ---- files ----
+
+// A volume: a root directory holding files by name (as the code under test
+// names them, backslashes included). Reads, opens and closes are recorded.
+struct Volume {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol{};
+  std::map<std::u16string, std::vector<UINT8>> files;
+  std::set<std::u16string> failing_info, failing_reads;
+  EFI_STATUS open_volume_status = EFI_SUCCESS;
+  // Each Read delivers at most this many bytes (0: as asked).
+  UINTN read_limit = 0;
+  std::vector<UINTN> read_sizes;  // the sizes asked for
+  std::vector<std::u16string> opened;
+  size_t open_handles = 0;
+
+  Volume();
+  Volume(const Volume&) = delete;
+  ~Volume();
+  EFI_HANDLE install(Firmware& fw, EFI_HANDLE handle = nullptr);
+
+  struct file;
+  std::vector<std::unique_ptr<file>> handles;
+};
+
+// ConvertTextToDevicePath: text that starts with a registered prefix
+// becomes that prefix's device path followed by a file-path node of the
+// rest; any other text a file-path node alone (as firmware parses a plain
+// path). The path is a new pool buffer.
+struct TextToPath {
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL protocol{};
+  std::map<std::u16string, std::vector<UINT8>> prefixes;
+  // Node type and subtype used instead of the file-path node (0: none).
+  UINT8 node_type = MEDIA_DEVICE_PATH, node_subtype = MEDIA_FILEPATH_DP;
+  std::vector<std::u16string> texts;
+
+  TextToPath();
+  EFI_HANDLE install(Firmware& fw);
+};
+
+// A device path of one hardware vendor node with this GUID byte pattern,
+// and its end (a handle for a volume that a text prefix names).
+std::vector<UINT8> vendor_hardware_path(UINT8 pattern);
+// The bytes of a device path up to and including its end node.
+std::vector<UINT8> device_path_bytes(const EFI_DEVICE_PATH_PROTOCOL* path);
+
+// ---- the initrd provider ----
+
+// A handle with the initrd vendor media device path and a load-file
+// protocol that serves data. The answers can be scripted per call.
+struct InitrdProvider {
+  EFI_LOAD_FILE2_PROTOCOL protocol{};
+  std::vector<UINT8> path;
+  std::vector<UINT8> data;
+  std::optional<EFI_STATUS> size_answer;  // instead of EFI_BUFFER_TOO_SMALL
+  std::optional<EFI_STATUS> load_answer;  // instead of EFI_SUCCESS
+  std::optional<UINTN> delivered;         // the size reported with the bytes
+  size_t calls = 0;
+
+  explicit InitrdProvider(std::vector<UINT8> bytes);
+  // With install_load_file false only the device path goes on the handle.
+  EFI_HANDLE install(Firmware& fw, bool install_load_file = true);
+};
+
+}  // namespace fake
