@@ -237,7 +237,7 @@ struct file_services {
     v.read_sizes.push_back(*size);
     if (v.failing_reads.count(f.name)) return EFI_DEVICE_ERROR;
     const std::vector<UINT8>& data = v.files[f.name];
-    UINTN n = std::min<UINTN>(*size, data.size() - f.position);
+    UINTN n = v.empty_reads.count(f.name) ? 0 : std::min<UINTN>(*size, data.size() - f.position);
     if (v.read_limit) n = std::min(n, v.read_limit);
     memcpy(buffer, data.data() + f.position, n);
     f.position += n;
@@ -304,10 +304,12 @@ struct text_services {
         rest = rest.substr(prefix.size());
         break;
       }
-    const size_t length = 4 + (rest.size() + 1) * 2;
-    bytes.insert(bytes.end(), {t.node_type, t.node_subtype, UINT8(length), UINT8(length >> 8)});
     const auto* units = reinterpret_cast<const UINT8*>(rest.c_str());
-    bytes.insert(bytes.end(), units, units + (rest.size() + 1) * 2);
+    const std::vector<UINT8> payload =
+        t.node_payload ? *t.node_payload : std::vector<UINT8>(units, units + (rest.size() + 1) * 2);
+    const size_t length = 4 + payload.size();
+    bytes.insert(bytes.end(), {t.node_type, t.node_subtype, UINT8(length), UINT8(length >> 8)});
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
     bytes.insert(bytes.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
     return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(pool_copy(bytes.data(), bytes.size()));
   }
@@ -348,7 +350,10 @@ struct provider_services {
       *size = p.data.size();
       return p.size_answer ? *p.size_answer : EFI_BUFFER_TOO_SMALL;
     }
-    if (p.load_answer) return *p.load_answer;
+    if (p.load_answer) {
+      if (p.delivered) *size = *p.delivered;
+      return *p.load_answer;
+    }
     memcpy(buffer, p.data.data(), p.data.size());
     *size = p.delivered ? *p.delivered : p.data.size();
     return EFI_SUCCESS;

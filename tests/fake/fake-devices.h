@@ -97,6 +97,8 @@ struct Volume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol{};
   std::map<std::u16string, std::vector<UINT8>> files;
   std::set<std::u16string> failing_info, failing_reads;
+  // Files whose reads succeed but bring no byte.
+  std::set<std::u16string> empty_reads;
   EFI_STATUS open_volume_status = EFI_SUCCESS;
   // Each Read delivers at most this many bytes (0: as asked).
   UINTN read_limit = 0;
@@ -122,6 +124,9 @@ struct TextToPath {
   std::map<std::u16string, std::vector<UINT8>> prefixes;
   // Node type and subtype used instead of the file-path node (0: none).
   UINT8 node_type = MEDIA_DEVICE_PATH, node_subtype = MEDIA_FILEPATH_DP;
+  // The node's bytes after its header instead of the rest of the text and
+  // its terminating unit.
+  std::optional<std::vector<UINT8>> node_payload;
   std::vector<std::u16string> texts;
 
   TextToPath();
@@ -144,7 +149,7 @@ struct InitrdProvider {
   std::vector<UINT8> data;
   std::optional<EFI_STATUS> size_answer;  // instead of EFI_BUFFER_TOO_SMALL
   std::optional<EFI_STATUS> load_answer;  // instead of EFI_SUCCESS
-  std::optional<UINTN> delivered;         // the size reported with the bytes
+  std::optional<UINTN> delivered;         // the size reported with the bytes (or the failure)
   size_t calls = 0;
 
   explicit InitrdProvider(std::vector<UINT8> bytes);

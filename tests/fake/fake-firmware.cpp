@@ -27,6 +27,8 @@ Firmware* live = nullptr;
 constexpr EFI_PHYSICAL_ADDRESS kPreferredMemoryBase = 0x40000000;
 constexpr UINT64 kMemorySize = 256ull << 20;
 constexpr UINT8 kFreshMemoryPattern = 0xaf;
+constexpr size_t kPoolGuardSize = 16;
+constexpr UINT8 kPoolGuardPattern = 0xd7;
 
 UINT8* arena() {
   static UINT8* base = [] {
@@ -117,9 +119,11 @@ struct services {
     }
     if (f.fail_pool_after_ > 0) f.fail_pool_after_--;
     // Pool memory is 8-byte aligned and starts out as garbage, as on firmware.
-    void* p = aligned_alloc(8, size == 0 ? 8 : (size + 7) & ~size_t{7});
+    // Guard bytes after it show writes beyond the end when it is freed.
+    void* p = aligned_alloc(8, ((size + 7) & ~size_t{7}) + kPoolGuardSize);
     if (!p) return EFI_OUT_OF_RESOURCES;
     memset(p, kFreshMemoryPattern, size);
+    memset(static_cast<UINT8*>(p) + size, kPoolGuardPattern, kPoolGuardSize);
     f.pool_[p] = {size, type};
     *buffer = p;
     return EFI_SUCCESS;
@@ -134,6 +138,7 @@ struct services {
       f.record_error(text);
       return EFI_INVALID_PARAMETER;
     }
+    f.check_pool_guard(buffer, it->second.size);
     free(buffer);
     f.pool_.erase(it);
     return EFI_SUCCESS;
@@ -737,6 +742,7 @@ Firmware::~Firmware() {
     for (auto& [handle, image] : images_) ADD_FAILURE() << "fake firmware: image " << handle << " still loaded";
     if (!events_.empty()) ADD_FAILURE() << "fake firmware: " << events_.size() << " events not closed";
   }
+  for (auto& [p, block] : pool_) check_pool_guard(p, block.size);
   for (auto& e : ledger_errors_) ADD_FAILURE() << "fake firmware: " << e.what;
   for (auto& [p, block] : pool_) free(p);
   clear_globals();
@@ -906,6 +912,17 @@ const Firmware::variable* Firmware::get_variable(const std::u16string& name, con
 }
 
 void Firmware::record_error(std::string what) { ledger_errors_.push_back({std::move(what)}); }
+
+void Firmware::check_pool_guard(const void* p, size_t size) {
+  const auto* guard = static_cast<const UINT8*>(p) + size;
+  for (size_t i = 0; i < kPoolGuardSize; i++)
+    if (guard[i] != kPoolGuardPattern) {
+      char text[100];
+      snprintf(text, sizeof(text), "pool allocation of %zu bytes at %p: written beyond its end", size, p);
+      record_error(text);
+      return;
+    }
+}
 
 // ==== BEGIN memory map, exit from boot services, call trace ===============
 // (documented in the block of the same name in fake-firmware.h)
@@ -1139,6 +1156,7 @@ void Firmware::release_pool(void* p) {
     ADD_FAILURE() << "fake firmware: release_pool(" << p << "): not a live pool allocation";
     return;
   }
+  check_pool_guard(p, it->second.size);
   free(p);
   pool_.erase(it);
 }

@@ -72,7 +72,8 @@ class Firmware {
   // ---- pool and page ledger ------------------------------------------------
   size_t live_pool_allocations() const { return pool_.size(); }
   size_t live_pages() const;
-  // Misuse seen so far: double or foreign frees, misaligned page frees.
+  // Misuse seen so far: double or foreign frees, misaligned page frees,
+  // pool allocations written beyond their end (seen when freed).
   const std::vector<ledger_error>& ledger_errors() const { return ledger_errors_; }
   // A test that provokes misuse on purpose takes the errors, so that the
   // destructor does not report them.
@@ -240,6 +241,7 @@ class Firmware {
   friend struct services;
 
   void record_error(std::string what);
+  void check_pool_guard(const void* p, size_t size);
   void sync_config_tables();
 
   EFI_SYSTEM_TABLE system_table_{};

@@ -289,6 +289,9 @@ EFI_STATUS load_files_from_option(void* loaded_image, const char16_t* name, int 
     if (i < text.units && n < file_name_units - 1) i++;
     start = i;
 
+    // An option without a name ("initrd=" alone) names no file: opening
+    // the empty name would open the volume's root directory.
+    if (n == 0) continue;
     const EFI_STATUS status = load_one_file(loaded_image, file_name, buffer, soft_limit, hard_limit);
     if (efi_is_error(status)) {
       buffer.release();
