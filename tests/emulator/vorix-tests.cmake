@@ -142,3 +142,93 @@ vorix_emulator_test(NAME vorix-boot-timing
   ARGS --kernel "$<TARGET_PROPERTY:vorix-bench-image,VORIX_IMAGE_FILE>"
        --metadata "${vorix_kp_dir}/vorix-bench-kernel-proper.json"
        --append "efi=debug" --timing)
+
+# --------------------------------------------------------------------------
+# What the EFI stub gathers from the firmware, reported by the kernel
+# proper: the initial RAM disk (its bytes and its configuration table), the
+# random-seed table, the Secure Boot mode, the screen information, PCI
+# bus mastering and option ROM records.
+#
+# The machine of these boots has a PCIe root port (a PCI-to-PCI bridge on
+# bus 0) with a virtio RNG behind it, which gives the firmware an RNG
+# protocol; the RNG carries an option ROM of our own.
+# --------------------------------------------------------------------------
+set(vorix_rom "${CMAKE_CURRENT_BINARY_DIR}/vorix-test-option-rom.bin")
+add_custom_command(OUTPUT "${vorix_rom}"
+  COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/make-option-rom.py" 1af4 1044 4096 "${vorix_rom}"
+  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/make-option-rom.py"
+  COMMENT "Writing the test option ROM" VERBATIM)
+add_custom_target(vorix-test-option-rom DEPENDS "${vorix_rom}")
+add_dependencies(corvane-emulator-deps vorix-test-option-rom)
+set(vorix_machine
+  --extra-qemu=-vga --extra-qemu=std
+  --extra-qemu=-device --extra-qemu=pcie-root-port,id=vorix_rp,bus=pcie.0,chassis=1
+  --extra-qemu=-device "--extra-qemu=virtio-rng-pci,bus=vorix_rp,romfile=${vorix_rom}")
+
+# Two initrd files, the first not a whole number of pages.
+set(vorix_initrd_a "${CMAKE_CURRENT_BINARY_DIR}/vorix-initrd-a.img")
+set(vorix_initrd_b "${CMAKE_CURRENT_BINARY_DIR}/vorix-initrd-b.img")
+set(text "")
+foreach(i RANGE 1 200)
+  string(APPEND text "vorix initrd file a, line ${i}\n")
+endforeach()
+file(CONFIGURE OUTPUT "${vorix_initrd_a}" CONTENT "${text}")
+set(text "")
+foreach(i RANGE 1 2500)
+  string(APPEND text "vorix initrd file b, line ${i}\n")
+endforeach()
+file(CONFIGURE OUTPUT "${vorix_initrd_b}" CONTENT "${text}")
+
+# The firmware's kernel loader with QEMU -initrd serves the initrd through
+# its own load-file provider (and appends "initrd=initrd" to the command
+# line, which the stub then does not need). No "efi=" option: the bridge
+# keeps bus mastering. The table holds the RNG's 32 bytes alone.
+vorix_emulator_test(NAME vorix-firmware-initrd
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory 512
+       --append "console=ttyS0" --initrd "${CORVANE_DEMO_INITRD}" ${vorix_machine}
+       --expect-initrd "${CORVANE_DEMO_INITRD}"
+       --expect-console "^EFI stub: Loaded initrd from VORIX_EFI_INITRD_MEDIA_GUID device path$"
+       --expect-kp "secure_boot_mode=2" --expect-kp "random_seed_size=32"
+       --screen 1280x800 --bridge-bus-master on --expect-rom "1af4:1044=${vorix_rom}")
+
+# From the firmware's shell: the seed planter (tests/probe/seed-planter.cpp)
+# leaves a 32-byte seed table and a 16-byte "RandomSeed" variable, then
+# vorix loads two "initrd=" files from its own volume (by a path with a
+# backslash and one with slashes), sets the 1024x768 mode "video=efifb:"
+# asks for and stops the bridge's bus mastering for "disable_early_pci_dma".
+# The seed table is the RNG's 32 bytes, the variable's 16 and the planted
+# 32, whose 48 bytes 0xe0..0xef, 0xc0..0xdf have the crc32 0x23811ba8.
+set(shell_cmdline "fs0:\\vorix.efi initrd=\\a.img initrd=/dir/b.img video=efifb:1024x768 efi=disable_early_pci_dma")
+vorix_emulator_test(NAME vorix-shell-initrd-files
+  ARGS --startup-nsh "load fs0:\\seed-planter.efi\n${shell_cmdline}" --metadata ${vorix_test_metadata}
+       --memory 512 --add-file "${CMAKE_BINARY_DIR}/vorix/vorix-test-image=vorix.efi"
+       --add-file "$<TARGET_PROPERTY:seed-planter,EFI_FILE>=seed-planter.efi"
+       --add-file "${vorix_initrd_a}=a.img" --add-file "${vorix_initrd_b}=dir/b.img" ${vorix_machine}
+       --expect-cmdline ${shell_cmdline} --loader-id 0x21
+       --expect-console "^seed-planter: installed$"
+       --expect-console "^EFI stub: Loaded initrd from command line option$"
+       --expect-initrd "${vorix_initrd_a}" --expect-initrd "${vorix_initrd_b}"
+       --expect-kp "random_seed_size=80" --expect-kp "random_seed_tail_crc32=0x23811ba8"
+       --expect-kp "secure_boot_mode=2" --screen 1024x768 --bridge-bus-master off)
+add_dependencies(corvane-emulator-deps seed-planter)
+
+# The whole road under Secure Boot: the signed boot image (corvane-stub with
+# vorix, a ".cmdline" and an ".initrd") serves its initrd through the
+# stub's load-file provider; vorix measures it (nothing to measure with
+# here) and reports Secure Boot mode 3. This firmware's memory map (and so
+# the e820 table made from it) lists its SMM range after the others.
+corvane_boot_image(NAME vorix-road-image
+  OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/boot-images/vorix-road.efi"
+  ARGS --section ".vorix=${CMAKE_BINARY_DIR}/vorix/vorix-test-image"
+       --text ".cmdline=console=ttyS0 vorix.road=1"
+       --section ".initrd=${vorix_initrd_b}"
+  DEPENDS vorix-test-image "${CMAKE_BINARY_DIR}/vorix/vorix-test-image" "${vorix_initrd_b}")
+add_dependencies(corvane-emulator-deps vorix-road-image)
+vorix_emulator_test(NAME vorix-boot-image-secure-initrd
+  ARGS --boot-image "$<TARGET_PROPERTY:vorix-road-image,EFI_FILE>" --secure-boot --e820-any-order
+       --metadata ${vorix_test_metadata} --memory 512
+       --expect-cmdline "console=ttyS0 vorix.road=1" --loader-id 0x21
+       --expect-initrd "${vorix_initrd_b}"
+       --expect-console "^EFI stub: Loaded initrd from VORIX_EFI_INITRD_MEDIA_GUID device path$"
+       --expect-console "^EFI stub: UEFI Secure Boot is enabled\\.$"
+       --expect-kp "secure_boot_mode=3")

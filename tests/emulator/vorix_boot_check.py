@@ -18,7 +18,12 @@ boot:
     the virtual displacement that the relocations were applied for 2 MiB
     aligned and inside the kernel's virtual area, and, as asked, a fixed or
     a varying address over the boots, or a physical end bound;
-  * console text that must or must not appear.
+  * console text that must or must not appear;
+  * as asked, what the EFI stub gathered from the firmware: the initial RAM
+    disk (size, checksum and its configuration table), the screen
+    information against the display controller's frame buffer, the bus
+    mastering of PCI-to-PCI bridges, option ROM records, and any other
+    "kp:" value by pattern (Secure Boot mode, random-seed table).
 
 With --timing, it also reports where the time went, from the time-stamp
 counter readings that the stub prints with "efi=debug" and the one the
@@ -34,6 +39,7 @@ import concurrent.futures
 import json
 import re
 import sys
+import zlib
 from pathlib import Path
 from typing import Optional
 
@@ -53,6 +59,12 @@ MIB = 1 << 20
 
 KP_LINE = re.compile(r"^kp: ([a-z0-9_]+)=(.*)$", re.MULTILINE)
 E820_VALUE = re.compile(r"^(0x[0-9a-f]+) (0x[0-9a-f]+) ([0-9]+)$")
+PCI_VALUE = re.compile(r"^(\d+):(\d+)\.(\d+) (0x[0-9a-f]+):(0x[0-9a-f]+) class=(0x[0-9a-f]+) "
+                       r"command=(0x[0-9a-f]+) bar0=(0x[0-9a-f]+)$")
+ROM_VALUE = re.compile(r"^(0x[0-9a-f]+):(0x[0-9a-f]+) (\d+):(\d+)\.(\d+) length=(0x[0-9a-f]+) crc32=(0x[0-9a-f]+)$")
+PCI_CLASS_DISPLAY = 0x300
+PCI_CLASS_BRIDGE = 0x604
+PCI_COMMAND_BUS_MASTER = 0x4
 STUB_TSC = re.compile(r"EFI stub: DEBUG: TSC entry=(0x[0-9a-f]+) "
                       r"decompress_start=(0x[0-9a-f]+) decompress_end=(0x[0-9a-f]+)")
 
@@ -63,9 +75,16 @@ class Report:
     def __init__(self, log: str) -> None:
         self.values: dict[str, str] = {}
         self.e820: list[tuple[int, int, int]] = []
+        # Lines that come once per device or record, in order.
+        self.pci: list[str] = []
+        self.roms: list[str] = []
         for key, value in KP_LINE.findall(log):
             value = value.rstrip()
-            if key.startswith("e820_") and key != "e820_count":
+            if key == "pci":
+                self.pci.append(value)
+            elif key == "pci_rom":
+                self.roms.append(value)
+            elif key.startswith("e820_") and key != "e820_count":
                 m = E820_VALUE.match(value)
                 self.e820.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3)))
                                  if m else (-1, -1, -1))
@@ -104,9 +123,9 @@ def memory_bytes(text: str) -> int:
 
 
 def check_e820(report: Report, machine_memory: int, kernel_span: tuple[int, int],
-               usable_slack: int) -> list[str]:
+               usable_slack: int, any_order: bool = False) -> list[str]:
     failures = []
-    entries = report.e820
+    entries = sorted(report.e820) if any_order else report.e820
     count = report.number("e820_count")
     if count is None or count != len(entries) or not entries:
         return [f"e820: count {count} with {len(entries)} entries reported"]
@@ -126,6 +145,104 @@ def check_e820(report: Report, machine_memory: int, kernel_span: tuple[int, int]
     if not any(kind == E820_USABLE and address <= start and end <= address + size
                for address, size, kind in entries):
         failures.append(f"e820: the kernel's memory [{start:#x}, {end:#x}) lies in no usable range")
+    return failures
+
+
+def crc32_of(paths: list[Path]) -> tuple[int, int]:
+    data = b"".join(path.read_bytes() for path in paths)
+    return len(data), zlib.crc32(data)
+
+
+def check_initrd(report: Report, files: list[Path]) -> list[str]:
+    """The initial RAM disk is the files' bytes, one after the other, and
+    its configuration table names the same memory."""
+    size, crc = crc32_of(files)
+    failures = []
+    if report.number("initrd_size") != size or report.number("initrd_crc32") != crc:
+        failures.append(f"kp: initrd of {report.text('initrd_size')} bytes with crc32 "
+                        f"{report.text('initrd_crc32')}, expected {size:#x} bytes with crc32 {crc:#x}")
+    table = f"{report.text('initrd_address')} {report.text('initrd_size')}"
+    if report.text("initrd_table") != table:
+        failures.append(f"kp: initrd_table={report.text('initrd_table')}, expected {table}")
+    return failures
+
+
+def pci_devices(report: Report) -> list[dict[str, int]]:
+    devices = []
+    for value in report.pci:
+        m = PCI_VALUE.match(value)
+        if m:
+            devices.append(dict(zip(("bus", "device", "function", "vendor", "id", "class", "command", "bar0"),
+                                    (int(g, 0) for g in m.groups()))))
+    return devices
+
+
+def check_screen(report: Report, resolution: str) -> list[str]:
+    """Screen information from GOP: the resolution asked for, 32 bits per
+    pixel in blue-green-red order, line length and size that agree, and the
+    frame buffer at the display controller's first memory BAR."""
+    width, height = (int(v) for v in resolution.split("x"))
+    failures = []
+    displays = [d for d in pci_devices(report) if d["class"] == PCI_CLASS_DISPLAY]
+    want = {
+        "screen_display_type": 0x70,
+        "screen_fb_width": width,
+        "screen_fb_height": height,
+        "screen_fb_depth": 32,
+        "screen_fb_line_length": width * 4,
+        "screen_fb_size": width * 4 * height,
+        "screen_fb_capabilities": 1,
+    }
+    if displays:
+        want["screen_fb_base"] = displays[0]["bar0"] & ~0xF
+    else:
+        failures.append("kp: no display controller among the PCI devices")
+    for key, value in want.items():
+        if report.number(key) != value:
+            failures.append(f"kp: {key}={report.text(key)}, expected {value:#x}")
+    if report.text("screen_fb_colours") != "r8@16 g8@8 b8@0 x8@24":
+        failures.append(f"kp: screen_fb_colours={report.text('screen_fb_colours')}")
+    return failures
+
+
+def check_bridges(report: Report, bus_master: bool) -> list[str]:
+    bridges = [d for d in pci_devices(report) if d["class"] == PCI_CLASS_BRIDGE]
+    if not bridges:
+        return ["kp: no PCI-to-PCI bridge among the PCI devices"]
+    return [f"kp: the bridge at {d['bus']}:{d['device']}.{d['function']} has command={d['command']:#x}, "
+            f"bus mastering expected {'on' if bus_master else 'off'}"
+            for d in bridges if bool(d["command"] & PCI_COMMAND_BUS_MASTER) != bus_master]
+
+
+def check_rom(report: Report, spec: str) -> list[str]:
+    """An option ROM record for the device vendor:device holding the file."""
+    ids, path = spec.split("=", 1)
+    vendor, device = (int(v, 16) for v in ids.split(":"))
+    size, crc = crc32_of([Path(path)])
+    for value in report.roms:
+        m = ROM_VALUE.match(value)
+        if m and int(m.group(1), 0) == vendor and int(m.group(2), 0) == device:
+            if int(m.group(6), 0) == size and int(m.group(7), 0) == crc:
+                return []
+            return [f"kp: pci_rom={value}, expected length={size:#x} crc32={crc:#x}"]
+    return [f"kp: no option ROM record for {vendor:04x}:{device:04x} among {report.roms}"]
+
+
+def check_firmware_facts(args: argparse.Namespace, report: Report) -> list[str]:
+    failures = []
+    if args.expect_initrd:
+        failures += check_initrd(report, args.expect_initrd)
+    if args.screen:
+        failures += check_screen(report, args.screen)
+    if args.bridge_bus_master:
+        failures += check_bridges(report, args.bridge_bus_master == "on")
+    for spec in args.expect_rom:
+        failures += check_rom(report, spec)
+    for spec in args.expect_kp:
+        key, pattern = spec.split("=", 1)
+        value = report.text(key)
+        if value is None or not re.fullmatch(pattern, value):
+            failures.append(f"kp: {key}={value}, expected to match {pattern!r}")
     return failures
 
 
@@ -172,8 +289,9 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
         failures.append(f"kp: virt_delta={delta:#x}, expected {args.virt_delta:#x}")
 
     failures += check_e820(report, memory_bytes(args.memory), (phys, phys + args.allocation_size),
-                           args.usable_slack * MIB)
+                           args.usable_slack * MIB, args.e820_any_order)
 
+    failures += check_firmware_facts(args, report)
     for pattern in args.expect_console:
         if not re.search(pattern, result.log_text, re.MULTILINE):
             failures.append(f"console: expected pattern not found: {pattern!r}")
@@ -216,12 +334,20 @@ def host_tsc_mhz() -> float:
 
 
 def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResult, Report]:
-    config = qemu_boot.BootConfig(memory=args.memory, timeout=args.timeout, expect_exit=KP_EXIT_PASS)
+    config = qemu_boot.BootConfig(memory=args.memory, timeout=args.timeout, expect_exit=KP_EXIT_PASS,
+                                  secure_boot=args.secure_boot, extra_qemu=list(args.extra_qemu))
+    config.add_files = [(Path(source), target) for source, target in
+                        (spec.split("=", 1) for spec in args.add_file)]
     if args.kernel:
         config.kernel = args.kernel
         config.append = args.append
+        config.initrd = args.initrd
+    elif args.boot_image:
+        config.add_files.append((args.boot_image, "EFI/BOOT/BOOTX64.EFI"))
+        if args.secure_boot:
+            config.sign = ["EFI/BOOT/BOOTX64.EFI"]
     else:
-        config.add_files = [(args.boot_image, "EFI/BOOT/BOOTX64.EFI")]
+        config.startup_nsh = args.startup_nsh
     if args.log_dir:
         config.serial_log = args.log_dir / f"{args.name}.{index}.serial.log"
     result = qemu_boot.run_boot(config)
@@ -251,8 +377,16 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     what.add_argument("--kernel", type=Path, help="boot this vorix image through the firmware's "
                                                   "kernel loader (QEMU -kernel)")
     what.add_argument("--boot-image", type=Path, help="boot this UEFI application as the "
-                                                      "removable-media boot program")
+                                                      "removable-media boot program (signed with "
+                                                      "--secure-boot)")
+    what.add_argument("--startup-nsh", metavar="TEXT", help="run this script in the firmware's shell "
+                                                            "(the files come from --add-file)")
     p.add_argument("--append", help="QEMU -append: the command line for --kernel")
+    p.add_argument("--initrd", type=Path, help="QEMU -initrd, for --kernel")
+    p.add_argument("--add-file", action="append", default=[], metavar="FILE=PATH",
+                   help="copy FILE into the ESP at PATH")
+    p.add_argument("--secure-boot", action="store_true", help="Secure Boot firmware with the test keys")
+    p.add_argument("--extra-qemu", action="append", default=[], metavar="ARG", help="one more QEMU argument")
     p.add_argument("--name", default="vorix", help="name of the serial logs")
     p.add_argument("--log-dir", type=Path, help="keep the serial logs here")
     p.add_argument("--memory", default="512", help="guest memory (MiB, or with M or G)")
@@ -262,6 +396,9 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                    help="the payload's metadata (tools/vorix-payload --metadata): its sizes")
     p.add_argument("--usable-slack", type=int, default=48,
                    help="MiB of the machine's memory that may be missing from the usable e820 total")
+    p.add_argument("--e820-any-order", action="store_true",
+                   help="the e820 table follows the firmware's memory map, which need not be sorted "
+                        "(the Secure Boot firmware's is not): check it sorted")
     p.add_argument("--loader-id", type=lambda s: int(s, 0))
     p.add_argument("--expect-cmdline")
     p.add_argument("--phys", type=lambda s: int(s, 0), help="the physical address every boot must use")
@@ -272,6 +409,15 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--expect-console", action="append", default=[], metavar="REGEX")
     p.add_argument("--reject-console", action="append", default=[], metavar="REGEX")
     p.add_argument("--timing", action="store_true", help="report the TSC-measured times")
+    p.add_argument("--expect-initrd", action="append", type=Path, default=[], metavar="FILE",
+                   help="the initrd holds these files' bytes in this order (repeatable)")
+    p.add_argument("--screen", metavar="WxH", help="GOP screen information of this resolution")
+    p.add_argument("--bridge-bus-master", choices=("on", "off"),
+                   help="bus mastering of every PCI-to-PCI bridge as the kernel proper found it")
+    p.add_argument("--expect-rom", action="append", default=[], metavar="VVVV:DDDD=FILE",
+                   help="an option ROM record for that device holding the file (repeatable)")
+    p.add_argument("--expect-kp", action="append", default=[], metavar="KEY=REGEX",
+                   help="a kp: value that must match the pattern whole (repeatable)")
     args = p.parse_args(argv)
     if (args.phys_varies or args.virt_varies) and args.boots < 2:
         p.error("--phys-varies and --virt-varies need --boots 2 or more")

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "efi/protocols/apple.h"
 #include "fake-cpu.h"
+#include "fake-devices.h"
 #include "fake-firmware.h"
 #include "fake-ports.h"
 #include "vorix/decompressor/boot-page.h"
@@ -23,6 +25,8 @@
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/efi-stub-main.h"
+#include "vorix/efi-stub/initrd.h"
+#include "vorix/efi-stub/random-seed.h"
 #include "vorix/efi-stub/load-options.h"
 #include "vorix/efi-stub/platform.h"
 #include "vorix/efi-stub/stub-options.h"
@@ -463,6 +467,67 @@ TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
   ASSERT_TRUE(o.entered) << console();
   EXPECT_EQ(vorix::dxe_services_table, uint64_t(uintptr_t(&good_dxe)));
   EXPECT_EQ(console(), "");
+}
+
+// What the firmware knows reaches the page: the initrd (its fields and its
+// table), the Secure Boot mode, the screen and the random seed; Apple's
+// properties only on firmware whose vendor is exactly "Apple".
+struct apple_properties {
+  APPLE_PROPERTIES_PROTOCOL protocol{};
+  static EFI_STATUS EFIAPI get_all(APPLE_PROPERTIES_PROTOCOL*, void* buffer, UINT32* size) {
+    if (!buffer || *size < 3) {
+      *size = 3;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, "abc", 3);
+    return EFI_SUCCESS;
+  }
+  apple_properties() {
+    protocol.Version = APPLE_PROPERTIES_PROTOCOL_VERSION;
+    protocol.GetAll = get_all;
+  }
+};
+
+TEST_F(VorixEfiMain, FirmwareFactsReachThePage) {
+  static const char16_t apple[] = u"Apple";
+  static const char16_t apple_inc[] = u"Apple Inc.";
+  for (const char16_t* vendor : {apple, apple_inc}) {
+    SCOPED_TRACE(vendor == apple ? "Apple" : "Apple Inc.");
+    new_boot();
+    fw().allow_leaks();
+    fw().system_table()->FirmwareVendor = const_cast<CHAR16*>(vendor);
+    fake::InitrdProvider provider(std::vector<UINT8>(5000, 0x3c));
+    provider.install(fw());
+    fw().set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    fw().install_rng({0x99});
+    fake::Gop gop({fake::gop_mode(1024, 768)}, 0, 0x80000000);
+    gop.install(fw());
+    apple_properties properties;
+    fw().install(nullptr, &properties.protocol);
+
+    const outcome o = run_handover("nokaslr");
+    ASSERT_TRUE(o.entered) << console();
+    auto* table = static_cast<vorix::initrd_table*>(fw().configuration_table(vorix::initrd_media_guid));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(page->hdr.initrd_address_low, uint32_t(table->base));
+    EXPECT_EQ(page->initrd_address_high, uint32_t(table->base >> 32));
+    EXPECT_EQ(page->hdr.initrd_size_low, 5000u);
+    EXPECT_EQ(page->secure_boot_mode, vorix::secure_boot_enabled);
+    EXPECT_EQ(page->screen_info.fb_width, 1024);
+    EXPECT_EQ(page->screen_info.fb_base_low, 0x80000000u);
+    auto* seed = static_cast<vorix::random_seed_table*>(fw().configuration_table(vorix::random_seed_guid));
+    ASSERT_NE(seed, nullptr);
+    EXPECT_EQ(seed->size, 32u);
+    if (vendor == apple) {
+      ASSERT_NE(page->hdr.setup_data_head, 0u);
+      auto* record = reinterpret_cast<vorix::setup_data_record*>(uintptr_t(page->hdr.setup_data_head));
+      EXPECT_EQ(record->type, vorix::setup_data_apple_properties);
+    } else {
+      EXPECT_EQ(page->hdr.setup_data_head, 0u);
+    }
+    EXPECT_EQ(console(), "EFI stub: Loaded initrd from VORIX_EFI_INITRD_MEDIA_GUID device path\r\n"
+                         "EFI stub: UEFI Secure Boot is enabled.\r\n");
+  }
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ inline uint8_t inb(uint16_t port) {
   asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
   return value;
 }
+inline void outl(uint16_t port, uint32_t value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
+inline uint32_t inl(uint16_t port) {
+  uint32_t value;
+  asm volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
+  return value;
+}
 
 constexpr uint16_t com1 = 0x3f8;
 constexpr uint16_t com1_line_status = com1 + 5;
@@ -295,6 +301,8 @@ namespace page {
 constexpr size_t screen_info = 0x000;
 constexpr size_t efi_info = 0x1c0;
 constexpr size_t e820_count = 0x1e8;
+constexpr size_t secure_boot_mode = 0x1ec;
+constexpr size_t setup_data_head = 0x250;
 constexpr size_t loader_id = 0x210;
 constexpr size_t initrd_address_low = 0x218;
 constexpr size_t initrd_size_low = 0x21c;
@@ -403,6 +411,127 @@ void report_screen(const uint8_t* bp) {
   line_hex("screen_fb_capabilities", capabilities);
 }
 
+// ---- what the firmware left: configuration tables, setup data, PCI ----
+
+struct guid_bytes {
+  uint8_t b[16];
+};
+// 5568e427-68fc-4f3d-ac74-ca555231cc68 and 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b as in memory.
+constexpr guid_bytes initrd_media_guid = {
+    {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+constexpr guid_bytes random_seed_guid = {
+    {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
+// The seed bytes at the end of the random-seed table that the tests'
+// earlier boot stages planted (the "RandomSeed" variable and a table).
+constexpr uint32_t random_seed_tail = 48;
+
+bool same_guid(const uint8_t* a, const guid_bytes& b) {
+  for (int i = 0; i < 16; i++)
+    if (a[i] != b.b[i]) return false;
+  return true;
+}
+
+// The firmware's configuration tables are still in memory after the exit
+// from boot services: the initrd and random-seed tables the stub installed.
+void report_config_tables(const uint8_t* bp) {
+  const uint8_t* efi = bp + page::efi_info;
+  const uint64_t st = uint64_t(read<uint32_t>(efi + 0x18)) << 32 | read<uint32_t>(efi + 0x04);
+  if (!st || read<uint64_t>(reinterpret_cast<const void*>(uintptr_t(st))) != system_table_signature) return;
+  const auto* table = reinterpret_cast<const uint8_t*>(uintptr_t(st));
+  const uint64_t count = read<uint64_t>(table + 104);
+  const auto* entries = reinterpret_cast<const uint8_t*>(uintptr_t(read<uint64_t>(table + 112)));
+  for (uint64_t i = 0; i < count && i < 256; i++) {
+    const uint8_t* entry = entries + 24 * i;
+    const auto* vendor = reinterpret_cast<const uint8_t*>(uintptr_t(read<uint64_t>(entry + 16)));
+    if (same_guid(entry, initrd_media_guid)) {
+      key("initrd_table");
+      put_hex(read<uint64_t>(vendor));
+      put_char(' ');
+      put_hex(read<uint64_t>(vendor + 8));
+      put("\n");
+    } else if (same_guid(entry, random_seed_guid)) {
+      const uint32_t size = read<uint32_t>(vendor);
+      line_dec("random_seed_size", size);
+      if (size >= random_seed_tail)
+        line_hex("random_seed_tail_crc32", crc32(vendor + 4 + size - random_seed_tail, random_seed_tail));
+    }
+  }
+}
+
+void report_setup_data(const uint8_t* bp) {
+  uint64_t at = read<uint64_t>(bp + page::setup_data_head);
+  for (int n = 0; at && n < 64; n++) {
+    const auto* record = reinterpret_cast<const uint8_t*>(uintptr_t(at));
+    const uint32_t type = read<uint32_t>(record + 8);
+    const uint32_t length = read<uint32_t>(record + 12);
+    key("setup_data");
+    put_dec(type);
+    put_char(' ');
+    put_hex(length);
+    put("\n");
+    if (type == 3) {  // a PCI option ROM: vendor:device bus:device.function, its length and checksum
+      const uint64_t rom_length = read<uint64_t>(record + 0x18);
+      key("pci_rom");
+      put_hex(read<uint16_t>(record + 0x10));
+      put_char(':');
+      put_hex(read<uint16_t>(record + 0x12));
+      put_char(' ');
+      put_dec(read<uint64_t>(record + 0x28));
+      put_char(':');
+      put_dec(read<uint64_t>(record + 0x30));
+      put_char('.');
+      put_dec(read<uint64_t>(record + 0x38));
+      put(" length=");
+      put_hex(rom_length);
+      put(" crc32=");
+      put_hex(crc32(record + 0x40, rom_length));
+      put("\n");
+    }
+    at = read<uint64_t>(record);
+  }
+}
+
+// PCI configuration space through the legacy ports 0xcf8/0xcfc.
+uint32_t pci_read32(unsigned bus, unsigned device, unsigned function, unsigned offset) {
+  outl(0xcf8, 0x80000000u | bus << 16 | device << 11 | function << 8 | (offset & 0xfc));
+  return inl(0xcfc);
+}
+
+// Every function on the first buses: location, ids, class, command
+// register and the first base address register.
+void report_pci() {
+  for (unsigned bus = 0; bus < 4; bus++)
+    for (unsigned device = 0; device < 32; device++)
+      for (unsigned function = 0; function < 8; function++) {
+        const uint32_t id = pci_read32(bus, device, function, 0);
+        if ((id & 0xffff) == 0xffff) {
+          if (function == 0) break;
+          continue;
+        }
+        const uint32_t class_word = pci_read32(bus, device, function, 8);
+        key("pci");
+        put_dec(bus);
+        put_char(':');
+        put_dec(device);
+        put_char('.');
+        put_dec(function);
+        put_char(' ');
+        put_hex(id & 0xffff);
+        put_char(':');
+        put_hex(id >> 16);
+        put(" class=");
+        put_hex(class_word >> 16);
+        put(" command=");
+        put_hex(pci_read32(bus, device, function, 4) & 0xffff);
+        put(" bar0=");
+        put_hex(pci_read32(bus, device, function, 0x10));
+        put("\n");
+        const bool multi_function = (pci_read32(bus, device, 0, 0x0c) >> 16) & 0x80;
+        if (function == 0 && !multi_function) break;
+      }
+}
+
 // Counts the bytes of the zero-initialised data that the loader left
 // non-zero (it does not clear them) and then clears them.
 void clear_zero_initialised_data() {
@@ -468,6 +597,10 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   report_efi(boot_params);
   report_initrd(boot_params);
   report_screen(boot_params);
+  line_dec("secure_boot_mode", boot_params[page::secure_boot_mode]);
+  report_config_tables(boot_params);
+  report_setup_data(boot_params);
+  report_pci();
 
   const bool pass = failures == 0 && per_cpu_failures == 0;
   line_text("result", pass ? "pass" : "fail");
