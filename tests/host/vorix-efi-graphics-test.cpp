@@ -199,12 +199,12 @@ TEST_F(VorixEfiGraphics, ModeRequests) {
     const char* console;
   } cases[] = {
       {"none", {}, {}, {}, 1024, ""},
-      {"mode 4", {vorix::efifb_request_mode, 4}, {}, {4}, 640, ""},
-      {"the current mode", {vorix::efifb_request_mode, 1}, {}, {}, 1024, ""},
-      {"mode 5 of 5", {vorix::efifb_request_mode, 5}, {}, {}, 1024, "EFI stub: ERROR: Requested mode is invalid\r\n"},
-      {"a mode that cannot be queried", {vorix::efifb_request_mode, 0}, {0}, {}, 1024,
+      {"mode 4", {vorix::efifb_request_mode, 4, 0, 0, 0}, {}, {4}, 640, ""},
+      {"the current mode", {vorix::efifb_request_mode, 1, 0, 0, 0}, {}, {}, 1024, ""},
+      {"mode 5 of 5", {vorix::efifb_request_mode, 5, 0, 0, 0}, {}, {}, 1024, "EFI stub: ERROR: Requested mode is invalid\r\n"},
+      {"a mode that cannot be queried", {vorix::efifb_request_mode, 0, 0, 0, 0}, {0}, {}, 1024,
        "EFI stub: ERROR: Couldn't get mode information\r\n"},
-      {"a Blt-only mode", {vorix::efifb_request_mode, 3}, {}, {}, 1024, "EFI stub: ERROR: Invalid PixelFormat\r\n"},
+      {"a Blt-only mode", {vorix::efifb_request_mode, 3, 0, 0, 0}, {}, {}, 1024, "EFI stub: ERROR: Invalid PixelFormat\r\n"},
       {"640x480", {vorix::efifb_request_resolution, 640, 480, vorix::efifb_format_any, 0}, {}, {4}, 640, ""},
       {"640x480-bgr", {vorix::efifb_request_resolution, 640, 480, vorix::efifb_format_bgr8, 0}, {}, {}, 1024,
        "EFI stub: ERROR: Couldn't find requested mode\r\n"},
@@ -214,8 +214,8 @@ TEST_F(VorixEfiGraphics, ModeRequests) {
        {}, 1024, ""},
       {"1280x1024 is Blt only", {vorix::efifb_request_resolution, 1280, 1024, vorix::efifb_format_any, 0}, {}, {},
        1024, "EFI stub: ERROR: Couldn't find requested mode\r\n"},
-      {"auto: same area, greater depth", {vorix::efifb_request_auto}, {}, {2}, 1024, ""},
-      {"auto: mode 2 cannot be queried", {vorix::efifb_request_auto}, {2}, {}, 1024, ""},
+      {"auto: same area, greater depth", {vorix::efifb_request_auto, 0, 0, 0, 0}, {}, {2}, 1024, ""},
+      {"auto: mode 2 cannot be queried", {vorix::efifb_request_auto, 0, 0, 0, 0}, {2}, {}, 1024, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,7 +237,7 @@ TEST_F(VorixEfiGraphics, AutoKeepsTheCurrentModeOnATie) {
   fake::Gop gop({gop_mode(800, 600), gop_mode(1024, 768), gop_mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
                 1, 0x80000000);
   gop.install(fw);
-  vorix::efifb_request = {vorix::efifb_request_auto};
+  vorix::efifb_request = {vorix::efifb_request_auto, 0, 0, 0, 0};
   describe();
   EXPECT_TRUE(gop.set_mode_calls.empty());
 }
@@ -246,7 +246,7 @@ TEST_F(VorixEfiGraphics, AFailedSetModeDescribesTheModeInForce) {
   fake::Gop gop({gop_mode(800, 600), gop_mode(1024, 768)}, 1, 0x80000000);
   gop.set_mode_status = EFI_DEVICE_ERROR;
   gop.install(fw);
-  vorix::efifb_request = {vorix::efifb_request_mode, 0};
+  vorix::efifb_request = {vorix::efifb_request_mode, 0, 0, 0, 0};
   EXPECT_EQ(describe().fb_width, 1024);
   EXPECT_EQ(console(), "EFI stub: ERROR: Failed to set requested mode\r\n");
 }
@@ -259,7 +259,7 @@ TEST_F(VorixEfiGraphics, ListingShowsEveryModeAndWaitsForAKeyOrTenSeconds) {
                 0, 0x80000000);
   gop.failing_queries.insert(3);
   gop.install(fw);
-  vorix::efifb_request = {vorix::efifb_request_list};
+  vorix::efifb_request = {vorix::efifb_request_list, 0, 0, 0, 0};
   describe();
   EXPECT_EQ(console(),
             "Available graphics modes are 0-3\r\n"
@@ -288,7 +288,7 @@ TEST_F(VorixEfiGraphics, ListingShowsEveryModeAndWaitsForAKeyOrTenSeconds) {
 TEST_F(VorixEfiGraphics, AWaitThatCannotBeSetUpStallsInstead) {
   fake::Gop gop({gop_mode(800, 600)}, 0, 0x80000000);
   gop.install(fw);
-  vorix::efifb_request = {vorix::efifb_request_list};
+  vorix::efifb_request = {vorix::efifb_request_list, 0, 0, 0, 0};
   fw.fail_event_service("WaitForEvent", EFI_DEVICE_ERROR);
   describe();
   const std::string text = console();

@@ -12,6 +12,7 @@
 
 #include "fake-devices.h"
 #include "fake-firmware.h"
+#include "fake-measurement.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/initrd.h"
@@ -34,17 +35,6 @@ std::vector<UINT8> pattern(size_t n, UINT8 seed) {
   return v;
 }
 
-struct measurement {
-  uint64_t address, size;
-  uint32_t index;
-};
-std::vector<measurement> measurements;
-EFI_STATUS measurement_answer = EFI_SUCCESS;
-EFI_STATUS record_measurement(uint64_t address, uint64_t size, uint32_t index) {
-  measurements.push_back({address, size, index});
-  return measurement_answer;
-}
-
 EFI_STATUS EFIAPI refuse_table(const EFI_GUID*, void*) { return EFI_OUT_OF_RESOURCES; }
 
 class VorixEfiInitrd : public ::testing::Test {
@@ -56,9 +46,6 @@ class VorixEfiInitrd : public ::testing::Test {
     vorix::noinitrd_option = vorix::efi_nochunk_option = false;
     vorix::device_path_from_text_protocol = nullptr;
     vorix::load_option_bug_reported = vorix::load_option_workaround_reported = false;
-    vorix::test_tpm_log_tagged_buffer = record_measurement;
-    measurements.clear();
-    measurement_answer = EFI_SUCCESS;
   }
 
   // A fresh firmware with the boot volume on the image's device (and the
@@ -72,7 +59,6 @@ class VorixEfiInitrd : public ::testing::Test {
     fw().loaded_image().DeviceHandle = boot_volume_handle;
   }
   void TearDown() override {
-    vorix::test_tpm_log_tagged_buffer = nullptr;
     vorix::noinitrd_option = vorix::efi_nochunk_option = false;
     vorix::device_path_from_text_protocol = nullptr;
     vorix::firmware_system_table = nullptr;
@@ -127,15 +113,18 @@ TEST_F(VorixEfiInitrd, ProviderIsReadMeasuredAndInstalled) {
   // A provider takes precedence over "initrd=" files.
   boot_volume.files[u"other.img"] = pattern(10, 2);
   set_options(u"initrd=other.img");
+  fake::Measurement tpm;
+  tpm.install_tcg2();
 
   vorix::initrd_table* table = nullptr;
   ASSERT_EQ(fetch(&table), EFI_SUCCESS) << console();
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->size, data.size());
-  ASSERT_EQ(measurements.size(), 1u);
-  EXPECT_EQ(measurements[0].address, table->base);
-  EXPECT_EQ(measurements[0].size, data.size());
-  EXPECT_EQ(measurements[0].index, vorix::tagged_event_initrd);
+  ASSERT_EQ(tpm.extends().size(), 1u);
+  EXPECT_EQ(tpm.extends()[0].data, table->base);
+  EXPECT_EQ(tpm.extends()[0].data_size, data.size());
+  EXPECT_EQ(tpm.extends()[0].register_index(), 9u);
+  EXPECT_EQ(tpm.extends()[0].tag_id(), vorix::tagged_event_rows[vorix::tagged_event_initrd].tag_id);
   EXPECT_EQ(console(), std::string(provider_message) + "EFI stub: Measured initrd data into PCR 9\r\n");
   EXPECT_TRUE(boot_volume.opened.empty());
   EXPECT_EQ(take_installed(table), data);
@@ -146,7 +135,6 @@ TEST_F(VorixEfiInitrd, ProviderEdgeCases) {
   {
     fake::InitrdProvider provider(pattern(100, 3));
     EFI_HANDLE handle = provider.install(fw());
-    measurement_answer = EFI_UNSUPPORTED;
     vorix::initrd_table* table = nullptr;
     ASSERT_EQ(fetch(&table), EFI_SUCCESS);
     EXPECT_EQ(console(), provider_message);
@@ -157,14 +145,15 @@ TEST_F(VorixEfiInitrd, ProviderEdgeCases) {
   // 0 bytes delivered: a table of size 0, nothing measured.
   {
     fw().clear_console();
-    measurements.clear();
+    fake::Measurement tpm;
+    tpm.install_tcg2();
     fake::InitrdProvider provider(pattern(EFI_PAGE_SIZE, 4));
     provider.delivered = 0;
     EFI_HANDLE handle = provider.install(fw());
     vorix::initrd_table* table = nullptr;
     ASSERT_EQ(fetch(&table), EFI_SUCCESS);
     EXPECT_EQ(console(), provider_message);
-    EXPECT_TRUE(measurements.empty());
+    EXPECT_TRUE(tpm.extends().empty());
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->size, 0u);
     fw().boot_services()->FreePages(table->base, 1);
@@ -250,7 +239,9 @@ TEST_F(VorixEfiInitrd, FilesFromTheImagesVolumeAreConcatenatedUnmeasured) {
   boot_volume.files[u"a.img"] = pattern(5000, 7);
   boot_volume.files[u"dir\\b.img"] = pattern(3, 8);
   // A firmware that parses the names as device paths: plain paths match no
-  // volume, so the image's own volume serves them.
+  // volume, so the image's own volume serves them. Files are not measured.
+  fake::Measurement tpm;
+  tpm.install_tcg2();
   fake::TextToPath text_to_path;
   text_to_path.install(fw());
   set_options(u"vorix initrd=\\a.img quiet initrd=/dir/b.img");
@@ -259,7 +250,7 @@ TEST_F(VorixEfiInitrd, FilesFromTheImagesVolumeAreConcatenatedUnmeasured) {
   ASSERT_EQ(fetch(&table), EFI_SUCCESS) << console();
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(console(), files_message);
-  EXPECT_TRUE(measurements.empty());
+  EXPECT_TRUE(tpm.extends().empty());
   EXPECT_EQ(boot_volume.opened, (std::vector<std::u16string>{u"a.img", u"dir\\b.img"}));
   EXPECT_EQ(boot_volume.open_handles, 0u) << "every file and volume closed";
   std::vector<UINT8> want = pattern(5000, 7);

@@ -4,7 +4,7 @@
 #include "efi/protocols/shim-lock.h"
 #include "vorix/boot/boot-params.h"
 #include "vorix/efi-stub/console.h"
-#include "vorix/efi-stub/efi-call-protocols.h"
+#include "vorix/efi-stub/efi-call.h"
 
 namespace vorix {
 
