@@ -7,11 +7,9 @@
 //
 // It prints "initrd-squatter: installed" (or the failure) and serves the
 // bytes of SQUATTER_INITRD to anyone who asks.
-#include <stdarg.h>
-
-#include "boot/printf.h"
 #include "boot/util.h"
 #include "efi/efi.h"
+#include "resident-driver.h"
 #include "efi/protocols/load-file.h"
 
 namespace corvane {
@@ -27,15 +25,6 @@ constexpr UINT8 INITRD_DEVICE_PATH[24] = {
 
 constexpr char SQUATTER_INITRD[] = "initrd-squatter\n";
 constexpr UINTN SQUATTER_INITRD_SIZE = sizeof(SQUATTER_INITRD) - 1;
-
-void say_status(EFI_STATUS status, const char* format, ...) {
-  ST->ConOut->OutputString(ST->ConOut, u"initrd-squatter: ");
-  va_list ap;
-  va_start(ap, format);
-  printf_internal(status, format, ap, /*allocate=*/false);
-  va_end(ap);
-  ST->ConOut->OutputString(ST->ConOut, u"\r\n");
-}
 
 EFI_STATUS EFIAPI squatter_load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* file_path,
                                      BOOLEAN boot_policy, UINTN* buffer_size, void* buffer) {
@@ -79,19 +68,9 @@ EFI_STATUS install_squatter() {
 
 }  // namespace
 
-extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI squatter_entry(EFI_HANDLE image,
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI squatter_entry(EFI_HANDLE,
                                                                                  EFI_SYSTEM_TABLE* system_table) {
-  ST = system_table;
-  BS = system_table->BootServices;
-  RT = system_table->RuntimeServices;
-  stack_guard_init();
-
-  const EFI_STATUS err = install_squatter();
-  if (err != EFI_SUCCESS)
-    say_status(err, "failed (%m)");
-  else
-    say_status(err, "installed");
-  return err;
+  return run_resident_driver(system_table, u"initrd-squatter", install_squatter);
 }
 
 }  // namespace corvane

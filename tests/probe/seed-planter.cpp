@@ -7,11 +7,9 @@
 //
 // Load it from the shell with "load"; it prints "seed-planter: installed"
 // (or the failure) and stays resident.
-#include <stdarg.h>
-
-#include "boot/printf.h"
 #include "boot/util.h"
 #include "efi/efi.h"
+#include "resident-driver.h"
 
 namespace corvane {
 
@@ -23,15 +21,6 @@ constexpr UINT32 TABLE_SEED_SIZE = 32;
 constexpr UINT8 TABLE_SEED_FIRST = 0xc0;
 constexpr UINTN VARIABLE_SEED_SIZE = 16;
 constexpr UINT8 VARIABLE_SEED_FIRST = 0xe0;
-
-void say_status(EFI_STATUS status, const char* format, ...) {
-  ST->ConOut->OutputString(ST->ConOut, u"seed-planter: ");
-  va_list ap;
-  va_start(ap, format);
-  printf_internal(status, format, ap, /*allocate=*/false);
-  va_end(ap);
-  ST->ConOut->OutputString(ST->ConOut, u"\r\n");
-}
 
 EFI_STATUS plant() {
   void* memory = nullptr;
@@ -54,19 +43,8 @@ EFI_STATUS plant() {
 
 }  // namespace
 
-extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI planter_entry(EFI_HANDLE image,
-                                                                                EFI_SYSTEM_TABLE* system_table) {
-  ST = system_table;
-  BS = system_table->BootServices;
-  RT = system_table->RuntimeServices;
-  stack_guard_init();
-
-  const EFI_STATUS err = plant();
-  if (err != EFI_SUCCESS)
-    say_status(err, "failed (%m)");
-  else
-    say_status(err, "installed");
-  return err;
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI planter_entry(EFI_HANDLE, EFI_SYSTEM_TABLE* system_table) {
+  return run_resident_driver(system_table, u"seed-planter", plant);
 }
 
 }  // namespace corvane
