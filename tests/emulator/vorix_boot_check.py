@@ -214,9 +214,9 @@ def check_bridges(report: Report, bus_master: bool) -> list[str]:
             for d in bridges if bool(d["command"] & PCI_COMMAND_BUS_MASTER) != bus_master]
 
 
-def check_rom(report: Report, spec: str) -> list[str]:
+def check_rom(report: Report, wanted: str) -> list[str]:
     """An option ROM record for the device vendor:device holding the file."""
-    ids, path = spec.split("=", 1)
+    ids, path = wanted.split("=", 1)
     vendor, device = (int(v, 16) for v in ids.split(":"))
     size, crc = crc32_of([Path(path)])
     for value in report.roms:
@@ -236,10 +236,10 @@ def check_firmware_facts(args: argparse.Namespace, report: Report) -> list[str]:
         failures += check_screen(report, args.screen)
     if args.bridge_bus_master:
         failures += check_bridges(report, args.bridge_bus_master == "on")
-    for spec in args.expect_rom:
-        failures += check_rom(report, spec)
-    for spec in args.expect_kp:
-        key, pattern = spec.split("=", 1)
+    for wanted in args.expect_rom:
+        failures += check_rom(report, wanted)
+    for wanted in args.expect_kp:
+        key, pattern = wanted.split("=", 1)
         value = report.text(key)
         if value is None or not re.fullmatch(pattern, value):
             failures.append(f"kp: {key}={value}, expected to match {pattern!r}")
@@ -337,7 +337,7 @@ def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResul
     config = qemu_boot.BootConfig(memory=args.memory, timeout=args.timeout, expect_exit=KP_EXIT_PASS,
                                   secure_boot=args.secure_boot, extra_qemu=list(args.extra_qemu))
     config.add_files = [(Path(source), target) for source, target in
-                        (spec.split("=", 1) for spec in args.add_file)]
+                        (pair.split("=", 1) for pair in args.add_file)]
     if args.kernel:
         config.kernel = args.kernel
         config.append = args.append

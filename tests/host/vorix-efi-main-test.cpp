@@ -530,4 +530,16 @@ TEST_F(VorixEfiMain, FirmwareFactsReachThePage) {
   }
 }
 
+TEST_F(VorixEfiMain, AFailingInitrdProviderEndsTheFlow) {
+  fw().allow_leaks();  // the page and the command line are not taken back on failure
+  fake::InitrdProvider provider(std::vector<UINT8>(100, 1));
+  provider.size_answer = EFI_SUCCESS;
+  provider.install(fw());
+  const outcome o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_LOAD_ERROR);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+  EXPECT_FALSE(fw().boot_services_exited());
+}
+
 }  // namespace
