@@ -184,8 +184,8 @@ EFI_STATUS load_one_file(void* loaded_image, char16_t (&name)[file_name_units], 
   EFI_STATUS status = open_volume_for(loaded_image, name, &volume);
   if (efi_is_error(status)) return status;
 
-  for (char16_t& unit : name)
-    if (unit == u'/') unit = u'\\';
+  for (char16_t* unit = name; *unit; unit++)
+    if (*unit == u'/') *unit = u'\\';
   void* file = nullptr;
   status = efi_file_open(volume, &file, name, EFI_FILE_MODE_READ);
   if (efi_is_error(status)) {
