@@ -233,6 +233,15 @@ void run(const seed_case& c) {
   const std::string console = m.fw.console_text_utf8();
   if (c.messages.empty()) EXPECT_EQ(console, "");
   for (const std::string& msg : c.messages) EXPECT_NE(console.find(msg), std::string::npos) << console;
+  // The RNG's failure is a warning (yellow), everything else an error (light red).
+  for (const auto& segment : m.fw.console_segments()) {
+    const std::string text(segment.text.begin(), segment.text.end());
+    if (text.find("random_seed") == std::string::npos && text.find("acquire_rng") == std::string::npos &&
+        text.find("acquire_system_token") == std::string::npos)
+      continue;
+    EXPECT_EQ(segment.attribute, text.find("RNG data") != std::string::npos ? UINTN(EFI_YELLOW) : UINTN(EFI_LIGHTRED))
+        << text;
+  }
 
   const bool previous_trusted = c.previous && c.previous_claims.value_or(UINT32(c.previous->size())) <= 512;
   const bool rng_delivered = c.rng_state == rng::ok;
@@ -501,6 +510,14 @@ TEST(RandomSeed, GatesAndOutcomes) {
        .installed = false},
   };
   for (const seed_case& c : cases) run(c);
+}
+
+TEST(RandomSeed, NullArgumentsAreCallerErrors) {
+  fake::Firmware fw;
+  EXPECT_THROW(corvane::refresh_random_seed(nullptr), fake::halted);
+  corvane::asserting = false;
+  EXPECT_THROW(corvane::process_random_seed(nullptr), fake::halted);
+  corvane::asserting = false;
 }
 
 }  // namespace

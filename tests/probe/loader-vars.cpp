@@ -56,7 +56,7 @@ EFI_STATUS set_variables(EFI_HANDLE image) {
 
 // Seeds the stack guard, so its own frame must not carry one.
 extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI loader_vars_entry(EFI_HANDLE image,
-                                                                                    EFI_SYSTEM_TABLE* system_table) {
+                                                                                   EFI_SYSTEM_TABLE* system_table) {
   ST = system_table;
   BS = system_table->BootServices;
   RT = system_table->RuntimeServices;
