@@ -232,3 +232,18 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
        --expect-console "^EFI stub: Loaded initrd from VORIX_EFI_INITRD_MEDIA_GUID device path$"
        --expect-console "^EFI stub: UEFI Secure Boot is enabled\\.$"
        --expect-kp "secure_boot_mode=3")
+
+# --------------------------------------------------------------------------
+# 32-bit UEFI firmware on a 64-bit processor (mixed mode), with 6 GiB so
+# that the firmware's memory map reaches above 4 GiB. The firmware's own
+# kernel loader (QEMU -kernel) does not run a 64-bit image through its image
+# loader: it builds a boot parameter page itself (loader id 0xb0) and enters
+# the 32-bit handover entry. Every firmware call then goes through the
+# 32-bit thunk; the kernel proper gets "EL32", the command line, a sane
+# e820 table and its relocations, and nothing handed over lies at or above
+# 4 GiB. The e820 table follows the firmware's memory map, which this
+# (Secure-Boot-capable) build does not keep sorted.
+# --------------------------------------------------------------------------
+vorix_emulator_test(NAME vorix-ia32-firmware-kernel-loader
+  ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
+       --append ${loader_cmdline} --expect-cmdline ${loader_cmdline} --loader-id 0xb0)
