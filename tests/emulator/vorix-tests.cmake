@@ -247,3 +247,18 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
 vorix_emulator_test(NAME vorix-ia32-firmware-kernel-loader
   ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
        --append ${loader_cmdline} --expect-cmdline ${loader_cmdline} --loader-id 0xb0)
+
+# The same machine with a 32-bit boot loader of our own
+# (tests/probe/compat-loader.cpp), which lays the image out itself and calls
+# the IA32 entry of its ".compat" section with a loaded image whose load
+# options are the command line: the boot goes on through the PE entry (the
+# stub's own page, loader id 0x21).
+set(compat_cmdline "console=ttyS0 compat.road=1 x=2")
+vorix_emulator_test(NAME vorix-ia32-compat-entry
+  ARGS --ia32 --startup-nsh "fs0:\\compat-loader.efi \\vorix ${compat_cmdline}"
+       --add-file "$<TARGET_PROPERTY:compat-loader,EFI_FILE>=compat-loader.efi"
+       --add-file "${vorix_test_image}=vorix"
+       --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
+       --expect-cmdline ${compat_cmdline} --loader-id 0x21
+       --expect-console "^compat-loader: entering the .compat entry\r?$")
+add_dependencies(corvane-emulator-deps compat-loader)
