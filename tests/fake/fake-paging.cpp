@@ -17,6 +17,7 @@ const vorix::paging_cpu_routines routines = {
     [] { return current->cr4; },
     [] { current->fences++; },
     [](const void* address) { current->flushed_lines.push_back(uint64_t(uintptr_t(address))); },
+    [](uint16_t limit, uint64_t base) { current->idt_loads.emplace_back(limit, base); },
 };
 
 void reset_globals() {

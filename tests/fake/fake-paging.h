@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "vorix/decompressor/paging.h"
@@ -26,6 +27,8 @@ class PagingCpu {
   std::vector<uint64_t> cr3_writes;
   std::vector<uint64_t> flushed_lines;
   int fences = 0;
+  // Every LIDT as {limit, base}.
+  std::vector<std::pair<uint16_t, uint64_t>> idt_loads;
 
   // The paging globals for 4- or 5-level paging, as the level switch sets them.
   static void set_levels(bool five_level);

@@ -12,4 +12,6 @@ uint64_t paging_instruction_read_cr4() { __builtin_trap(); }
 void paging_instruction_memory_fence() { __builtin_trap(); }
 void paging_instruction_flush_cache_line(const void*) { __builtin_trap(); }
 
+void paging_instruction_load_idt(uint16_t, uint64_t) { __builtin_trap(); }
+
 }  // namespace vorix

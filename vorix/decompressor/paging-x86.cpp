@@ -29,4 +29,12 @@ void paging_instruction_flush_cache_line(const void* address) {
   asm volatile("clflush (%0)" : : "r"(address) : "memory");
 }
 
+void paging_instruction_load_idt(uint16_t limit, uint64_t base) {
+  struct [[gnu::packed]] {
+    uint16_t limit;
+    uint64_t base;
+  } descriptor = {limit, base};
+  asm volatile("lidt %0" : : "m"(descriptor) : "memory");
+}
+
 }  // namespace vorix

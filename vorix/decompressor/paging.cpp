@@ -36,4 +36,11 @@ void flush_cache_line(const void* address) {
     paging_instruction_flush_cache_line(address);
 }
 
+void load_idt(uint16_t limit, uint64_t base) {
+  if (paging_ops_override)
+    paging_ops_override->load_idt(limit, base);
+  else
+    paging_instruction_load_idt(limit, base);
+}
+
 }  // namespace vorix

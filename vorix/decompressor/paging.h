@@ -31,8 +31,9 @@ inline constexpr unsigned table_entries = 512;
 
 inline constexpr uint64_t cr4_la57 = 1u << 12;
 
-// The control registers and cache maintenance that the page-table code,
-// the exception handlers and the level switch use. With
+// The control registers, cache maintenance and the interrupt table
+// register that the page-table code, the exception handlers and the level
+// switch use. With
 // paging_ops_override null (always in the image) the instructions run;
 // host tests install a table of their own.
 struct paging_cpu_routines {
@@ -43,6 +44,8 @@ struct paging_cpu_routines {
   // MFENCE, and CLFLUSH of the 64-byte line at the address.
   void (*memory_fence)();
   void (*flush_cache_line)(const void* address);
+  // LIDT of {limit, base}.
+  void (*load_idt)(uint16_t limit, uint64_t base);
 };
 extern const paging_cpu_routines* paging_ops_override;
 
@@ -52,6 +55,7 @@ void write_cr3(uint64_t value);
 uint64_t read_cr4();
 void memory_fence();
 void flush_cache_line(const void* address);
+void load_idt(uint16_t limit, uint64_t base);
 
 // The instructions (paging-x86.cpp); trapping stand-ins on the host.
 uint64_t paging_instruction_read_cr2();
@@ -60,5 +64,6 @@ void paging_instruction_write_cr3(uint64_t value);
 uint64_t paging_instruction_read_cr4();
 void paging_instruction_memory_fence();
 void paging_instruction_flush_cache_line(const void* address);
+void paging_instruction_load_idt(uint16_t limit, uint64_t base);
 
 }  // namespace vorix
