@@ -15,3 +15,14 @@ void paging_instruction_flush_cache_line(const void*) { __builtin_trap(); }
 void paging_instruction_load_idt(uint16_t, uint64_t) { __builtin_trap(); }
 
 }  // namespace vorix
+
+#include "vorix/decompressor/paging-switch.h"
+
+namespace vorix {
+
+void call_paging_trampoline(uint64_t code, uint64_t top) {
+  if (!paging_trampoline_call_override) __builtin_trap();
+  paging_trampoline_call_override(code, top);
+}
+
+}  // namespace vorix

@@ -38,3 +38,14 @@ void paging_instruction_load_idt(uint16_t limit, uint64_t base) {
 }
 
 }  // namespace vorix
+
+#include "vorix/decompressor/paging-switch.h"
+
+namespace vorix {
+
+// The copy saves the registers the ABI keeps and uses RAX, RCX and RDX.
+void call_paging_trampoline(uint64_t code, uint64_t top) {
+  asm volatile("call *%0" : "+a"(code), "+D"(top) : : "rcx", "rdx", "memory", "cc");
+}
+
+}  // namespace vorix
