@@ -55,9 +55,6 @@ EFI_STATUS load_addons(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, co
 // PENDING(devicetree).
 EFI_STATUS devicetree_install_from_memory(dt_install_record*, const void*, size_t) { return EFI_UNSUPPORTED; }
 
-// PENDING(initrd assembly): the side-file archives need the file module.
-void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL*, iovec*, int*, int*, int*) {}
-
 // PENDING(handover): the boot-protocol handover road is not built; kernel
 // images that need it are not started, and nothing is logged here.
 EFI_STATUS vorix_exec_efi_handover(EFI_HANDLE, const CHAR16*, const iovec*, const iovec*, size_t) {

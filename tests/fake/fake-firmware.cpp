@@ -118,6 +118,7 @@ struct services {
       return f.fail_pool_status_;
     }
     if (f.fail_pool_after_ > 0) f.fail_pool_after_--;
+    if (size > Firmware::kPoolLimit) return EFI_OUT_OF_RESOURCES;
     // Pool memory is 8-byte aligned and starts out as garbage, as on firmware.
     // Guard bytes after it show writes beyond the end when it is freed.
     void* p = aligned_alloc(8, ((size + 7) & ~size_t{7}) + kPoolGuardSize);

@@ -78,6 +78,10 @@ class Firmware {
   // A test that provokes misuse on purpose takes the errors, so that the
   // destructor does not report them.
   std::vector<ledger_error> take_ledger_errors();
+  // AllocatePool of more than this many bytes fails with
+  // EFI_OUT_OF_RESOURCES, as on a machine without that much free memory.
+  static constexpr size_t kPoolLimit = size_t(1) << 30;
+
   // Makes the n-th next AllocatePool / AllocatePages (0 = the very next) fail.
   void fail_allocate_pool(size_t after = 0, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
   void fail_allocate_pages(size_t after = 0, EFI_STATUS status = EFI_OUT_OF_RESOURCES);

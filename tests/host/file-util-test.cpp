@@ -295,13 +295,11 @@ TEST_F(Files, FileReadCases) {
 }
 
 TEST_F(Files, FileTooLargeToLoadIsAFailureNotAHalt) {
-  // The information claims 8 GiB; the firmware cannot give such a buffer.
+  // The information claims 8 GiB; the firmware (whose pool ends at 1 GiB)
+  // cannot give such a buffer.
   volume.files[u"huge.raw"] = pattern(16, 1);
   volume.info_sizes[u"huge.raw"] = UINT64(8) << 30;
   EFI_FILE_PROTOCOL* r = root();
-  // The first pool allocation holds the file information, the next one
-  // would hold the content.
-  fw.fail_allocate_pool(1);
   char* data = nullptr;
   EXPECT_EQ(corvane::file_read(r, u"huge.raw", &data, nullptr), EFI_OUT_OF_RESOURCES);
   EXPECT_FALSE(data);
