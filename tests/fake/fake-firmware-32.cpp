@@ -82,6 +82,8 @@ Firmware32::~Firmware32() {
   vorix::host_firmware_32 = nullptr;
   vorix::host_firmware_32_arguments = nullptr;
   live_ = nullptr;
+  // After a successful exit from boot services the memory is the kernel's.
+  if (fw_.boot_services_exited()) return;
   for (const region& r : regions_) fw_.boot_services()->FreePages(r.address, r.pages);
   fw_.boot_services()->FreePages(pages_, table_pages);
 }
@@ -305,6 +307,8 @@ uint32_t Firmware32::boot_service(size_t slot, const words& w) {
     *buffer = address;
     return 0;
   }
+  // The face's handles carry no device paths: no handle serves one.
+  if (slot == SLOT(LocateDevicePath)) return narrow(w[0] && w[1] && w[2] ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER);
   if (slot == SLOT(InstallConfigurationTable)) {
     if (!w[0]) return narrow(EFI_INVALID_PARAMETER);
     const EFI_GUID guid = *at<EFI_GUID>(w[0]);
