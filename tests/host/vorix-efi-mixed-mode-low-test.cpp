@@ -3,7 +3,8 @@
 // the PE entry and from the handover entry to the kernel proper, with a
 // memory map that reaches far above 4 GiB, and the per-call rules one by
 // one. The face fails a test on every argument slot that reaches 4 GiB, so
-// the code under test runs on a stack below 4 GiB.
+// the code under test runs on a stack below 4 GiB, in a test binary linked
+// low (the stub's globals below 4 GiB too).
 #include <gtest/gtest.h>
 
 #include <cstring>
