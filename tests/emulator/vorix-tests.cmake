@@ -262,3 +262,17 @@ vorix_emulator_test(NAME vorix-ia32-compat-entry
        --expect-cmdline ${compat_cmdline} --loader-id 0x21
        --expect-console "^compat-loader: entering the .compat entry\r?$")
 add_dependencies(corvane-emulator-deps compat-loader)
+
+# A processor without long mode: the ".compat" entry refuses with the 32-bit
+# EFI_UNSUPPORTED and hands its caller back its frame intact, so the loader
+# reports the status and returns and the shell goes on with its script.
+corvane_emulator_test(NAME vorix-ia32-compat-entry-no-long-mode
+  TIMEOUT 90
+  DEPENDS compat-loader vorix-test-image
+  COMMAND_ARGS --ia32 --memory 1G
+               --extra-qemu=-cpu --extra-qemu=qemu64,-lm
+               --add-file "$<TARGET_PROPERTY:compat-loader,EFI_FILE>=compat-loader.efi"
+               --add-file "${vorix_test_image}=vorix"
+               --startup-nsh "fs0:\\compat-loader.efi \\vorix console=ttyS0\necho after-the-loader"
+               --until "^after-the-loader"
+               --expect "compat-loader: the .compat entry returned: 0x80000003")
