@@ -239,14 +239,15 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
 # kernel loader (QEMU -kernel) does not run a 64-bit image through its image
 # loader: it builds a boot parameter page itself (loader id 0xb0) and enters
 # the 32-bit handover entry. Every firmware call then goes through the
-# 32-bit thunk; the kernel proper gets "EL32", the command line, a sane
-# e820 table and its relocations, and nothing handed over lies at or above
-# 4 GiB. The e820 table follows the firmware's memory map, which this
+# 32-bit thunk; the kernel proper gets "EL32", the command line, the initrd
+# (QEMU -initrd), a sane e820 table and its relocations, and nothing handed
+# over lies at or above 4 GiB. The e820 table follows the firmware's memory map, which this
 # (Secure-Boot-capable) build does not keep sorted.
 # --------------------------------------------------------------------------
 vorix_emulator_test(NAME vorix-ia32-firmware-kernel-loader
   ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
-       --append ${loader_cmdline} --expect-cmdline ${loader_cmdline} --loader-id 0xb0)
+       --append ${loader_cmdline} --expect-cmdline ${loader_cmdline} --loader-id 0xb0
+       --initrd ${CORVANE_DEMO_INITRD} --expect-initrd ${CORVANE_DEMO_INITRD})
 
 # The same machine with a 32-bit boot loader of our own
 # (tests/probe/compat-loader.cpp), which lays the image out itself and calls

@@ -201,6 +201,12 @@ TEST_F(VorixMixedMode, PeEntryRoadReachesTheKernelProperWithEverythingBelow4GiB)
   EXPECT_TRUE(high_memory_listed);
   EXPECT_TRUE(fw.boot_services_exited());
   EXPECT_EQ(fw.console_text_utf8(), "");
+  // The final memory map went into the 32-bit configuration table, as a
+  // 4-byte vendor table address.
+  bool map_table = false;
+  for (const auto& entry : fw32.config_tables())
+    map_table |= entry.VendorGuid == vorix::memory_map_table_guid && entry.VendorTable != 0;
+  EXPECT_TRUE(map_table);
 }
 
 TEST_F(VorixMixedMode, HandoverRoadKeepsTheLoadersPageAndHasNoLoadedImage) {
