@@ -17,7 +17,7 @@ Cpu::Cpu()
                                                           on_rdrand64,   on_rdtsc},
       saved_cc_override_(vorix::cc_ops_override),
       cc_routines_{on_read_msr, on_write_msr, on_vmgexit, on_vmgexit_svsm, on_pvalidate,
-                   on_rmpadjust, on_tdcall,   on_xgetbv,  on_read_cr4,     on_save_flags_and_mask_interrupts,
+                   on_rmpadjust, on_tdcall,   on_xgetbv,  on_write_cr4, on_save_flags_and_mask_interrupts,
                    on_restore_interrupts} {
   if (current_cpu) ADD_FAILURE() << "fake::Cpu: a second instance replaces the first";
   current_cpu = this;
@@ -172,7 +172,7 @@ uint64_t Cpu::on_tdcall(uint64_t leaf, vorix::tdx_call_args* args, vorix::tdcall
 
 uint64_t Cpu::on_xgetbv(uint32_t index) { return index == 0 ? self().xcr0 : 0; }
 
-uint64_t Cpu::on_read_cr4() { return self().cr4; }
+void Cpu::on_write_cr4(uint64_t value) { self().cr4_writes.push_back(value); }
 
 uint64_t Cpu::on_save_flags_and_mask_interrupts() {
   Cpu& cpu = self();

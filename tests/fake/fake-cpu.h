@@ -116,7 +116,7 @@ class Cpu {
   std::vector<tdcall_record> tdcalls;
 
   uint64_t xcr0 = 1;  // XGETBV(0)
-  uint64_t cr4 = 0;
+  std::vector<uint64_t> cr4_writes;  // CR4 reads come from fake::PagingCpu
   bool interrupts_enabled = true;
 
  private:
@@ -137,7 +137,7 @@ class Cpu {
   static uint32_t on_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attributes);
   static uint64_t on_tdcall(uint64_t leaf, vorix::tdx_call_args* args, vorix::tdcall_registers which);
   static uint64_t on_xgetbv(uint32_t index);
-  static uint64_t on_read_cr4();
+  static void on_write_cr4(uint64_t value);
   static uint64_t on_save_flags_and_mask_interrupts();
   static void on_restore_interrupts(uint64_t saved_flags);
 

@@ -13,7 +13,7 @@ uint32_t cc_instruction_pvalidate(uint64_t, uint32_t, bool, bool*) { __builtin_t
 uint32_t cc_instruction_rmpadjust(uint64_t, uint64_t, uint64_t) { __builtin_trap(); }
 uint64_t cc_instruction_tdcall(uint64_t, tdx_call_args*, tdcall_registers) { __builtin_trap(); }
 uint64_t cc_instruction_xgetbv(uint32_t) { __builtin_trap(); }
-uint64_t cc_instruction_read_cr4() { __builtin_trap(); }
+void cc_instruction_write_cr4(uint64_t) { __builtin_trap(); }
 uint64_t cc_instruction_save_flags_and_mask_interrupts() { __builtin_trap(); }
 void cc_instruction_restore_interrupts(uint64_t) { __builtin_trap(); }
 

@@ -49,7 +49,12 @@ uint64_t cc_xgetbv(uint32_t index) {
   return cc_ops_override ? cc_ops_override->xgetbv(index) : cc_instruction_xgetbv(index);
 }
 
-uint64_t cc_read_cr4() { return cc_ops_override ? cc_ops_override->read_cr4() : cc_instruction_read_cr4(); }
+void cc_write_cr4(uint64_t value) {
+  if (cc_ops_override)
+    cc_ops_override->write_cr4(value);
+  else
+    cc_instruction_write_cr4(value);
+}
 
 uint64_t cc_save_flags_and_mask_interrupts() {
   return cc_ops_override ? cc_ops_override->save_flags_and_mask_interrupts()

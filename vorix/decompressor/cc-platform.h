@@ -1,6 +1,7 @@
 // The processor facilities of confidential guests: model-specific
 // registers (the GHCB MSR among them), VMGEXIT, the SEV-SNP instructions
-// PVALIDATE and RMPADJUST, TDCALL, XGETBV, CR4 and the interrupt flag.
+// PVALIDATE and RMPADJUST, TDCALL, XGETBV and the interrupt flag. (CR4
+// is read through the paging layer, paging.h.)
 //
 // The guest code calls only the cc_* routines below. With
 // cc_ops_override null (always in the image) they execute the
@@ -54,7 +55,8 @@ struct cc_routines {
   // TDCALL with RAX = leaf: the status from RAX.
   uint64_t (*tdcall)(uint64_t leaf, tdx_call_args* args, tdcall_registers which);
   uint64_t (*xgetbv)(uint32_t index);
-  uint64_t (*read_cr4)();
+  // CR4 is read through the paging layer; only the C-bit check writes it.
+  void (*write_cr4)(uint64_t value);
   // The interrupt flag: save_and_mask returns RFLAGS before CLI; restore
   // sets IF again when the saved RFLAGS had it.
   uint64_t (*save_flags_and_mask_interrupts)();
@@ -70,7 +72,7 @@ uint32_t cc_pvalidate(uint64_t address, uint32_t page_size, bool validate, bool*
 uint32_t cc_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attributes);
 uint64_t cc_tdcall(uint64_t leaf, tdx_call_args* args, tdcall_registers which);
 uint64_t cc_xgetbv(uint32_t index);
-uint64_t cc_read_cr4();
+void cc_write_cr4(uint64_t value);
 uint64_t cc_save_flags_and_mask_interrupts();
 void cc_restore_interrupts(uint64_t saved_flags);
 
@@ -84,7 +86,7 @@ uint32_t cc_instruction_pvalidate(uint64_t address, uint32_t page_size, bool val
 uint32_t cc_instruction_rmpadjust(uint64_t address, uint64_t page_size, uint64_t attributes);
 uint64_t cc_instruction_tdcall(uint64_t leaf, tdx_call_args* args, tdcall_registers which);
 uint64_t cc_instruction_xgetbv(uint32_t index);
-uint64_t cc_instruction_read_cr4();
+void cc_instruction_write_cr4(uint64_t value);
 uint64_t cc_instruction_save_flags_and_mask_interrupts();
 void cc_instruction_restore_interrupts(uint64_t saved_flags);
 

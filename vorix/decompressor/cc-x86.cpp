@@ -95,11 +95,7 @@ uint64_t cc_instruction_xgetbv(uint32_t index) {
   return uint64_t(high) << 32 | low;
 }
 
-uint64_t cc_instruction_read_cr4() {
-  uint64_t value;
-  asm volatile("mov %%cr4, %0" : "=r"(value));
-  return value;
-}
+void cc_instruction_write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
 
 uint64_t cc_instruction_save_flags_and_mask_interrupts() {
   uint64_t flags;
