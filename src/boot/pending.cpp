@@ -51,11 +51,6 @@ EFI_STATUS console_set_graphics_mode(bool) { return EFI_SUCCESS; }
 // PENDING(random seed).
 void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL*) {}
 
-// PENDING(add-ons).
-EFI_STATUS load_addons(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, const char*, addon_lists*) {
-  return EFI_SUCCESS;
-}
-
 // PENDING(devicetree).
 EFI_STATUS devicetree_install_from_memory(dt_install_record*, const void*, size_t) { return EFI_UNSUPPORTED; }
 
