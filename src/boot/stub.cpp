@@ -537,8 +537,26 @@ struct addon_load {
   }
 };
 
-// Lists the add-on names of dir, sorted by UTF-16 unit values.
-EFI_STATUS list_addon_names(EFI_FILE_PROTOCOL* root, const CHAR16* dir_path, addon_names* names) {
+bool shim_lock_present() {
+  void* interface = nullptr;
+  EFI_GUID guid = efi_guid_v<SHIM_LOCK_PROTOCOL>;
+  return BS->LocateProtocol(&guid, nullptr, &interface) == EFI_SUCCESS;
+}
+
+// Whether the add-on's ".uname" names the stub's release: equal bytes over
+// the section, or both ending at the same NUL within it.
+bool addon_uname_matches(const char* uname, const UINT8* base, const pe_section_vector& section) {
+  return str8_compare_n(uname, reinterpret_cast<const char*>(base + section.loaded_offset),
+                        size_t(section.loaded_size)) == 0;
+}
+
+// Loads the add-ons of one directory in name order and takes what their
+// sections supply. A skipped add-on is reported and passed over; any other
+// failure ends the directory, keeping what was collected.
+EFI_STATUS load_addons_from_dir(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                EFI_FILE_PROTOCOL* root, const CHAR16* dir_path, const char* uname,
+                                addon_lists* addons) {
+  addon_names names;
   EFI_FILE_PROTOCOL* dir = nullptr;
   EFI_STATUS err = open_directory(root, dir_path, &dir);
   if (err == EFI_NOT_FOUND) return EFI_SUCCESS;
@@ -555,137 +573,108 @@ EFI_STATUS list_addon_names(EFI_FILE_PROTOCOL* root, const CHAR16* dir_path, add
     if (!entry) break;
     if (!addon_name_accepted(entry)) continue;
 
-    if (names->n + 2 > names->allocated) {
-      size_t allocated = names->n, bytes = sizeof(CHAR16*);
+    if (names.n + 2 > names.allocated) {
+      size_t allocated = names.n, bytes = sizeof(CHAR16*);
       if (!INC_SAFE(&allocated, 16) || !MUL_ASSIGN_SAFE(&bytes, allocated)) {
         err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
         break;
       }
       auto** items = static_cast<CHAR16**>(xmalloc(bytes));
-      memcpy(items, names->items, names->n * sizeof(CHAR16*));
-      free(names->items);
-      names->items = items;
-      names->allocated = allocated;
+      memcpy(items, names.items, names.n * sizeof(CHAR16*));
+      free(names.items);
+      names.items = items;
+      names.allocated = allocated;
     }
-    names->items[names->n++] = dup_str16_n(entry->FileName, SIZE_MAX);
-    names->items[names->n] = nullptr;
+    names.items[names.n++] = dup_str16_n(entry->FileName, SIZE_MAX);
+    names.items[names.n] = nullptr;
   }
   free(entry);
   (void)dir->Close(dir);
   if (err != EFI_SUCCESS) return err;
 
-  sort_pointer_array(reinterpret_cast<void**>(names->items), names->n, compare_addon_names);
-  return EFI_SUCCESS;
-}
-
-bool shim_lock_present() {
-  void* interface = nullptr;
-  EFI_GUID guid = efi_guid_v<SHIM_LOCK_PROTOCOL>;
-  return BS->LocateProtocol(&guid, nullptr, &interface) == EFI_SUCCESS;
-}
-
-// Whether the add-on's ".uname" names the stub's release: equal bytes over
-// the section, or both ending at the same NUL within it.
-bool addon_uname_matches(const char* uname, const UINT8* base, const pe_section_vector& section) {
-  return str8_compare_n(uname, reinterpret_cast<const char*>(base + section.loaded_offset),
-                        size_t(section.loaded_size)) == 0;
-}
-
-// Loads one add-on and takes what its sections supply. EFI_SUCCESS also
-// when the add-on is skipped; any other status ends the directory.
-EFI_STATUS load_one_addon(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const CHAR16* dir_path,
-                          const CHAR16* name, const char* uname, addon_lists* addons) {
-  addon_load load;
-  load.path = format_alloc16("%ls\\%ls", dir_path, name);
-  EFI_STATUS err = make_file_device_path(loaded_image->DeviceHandle, load.path, &load.device_path);
-  if (err != EFI_SUCCESS) return log_error_status(err, "Error making device path for %ls: %m", load.path);
-
-  // A first-stage loader's verifier may admit what the firmware would not,
-  // under Secure Boot only.
-  const bool shim_lock = shim_lock_present();
-  if (shim_lock && secure_boot_is_on()) hook_security_protocols(verify_addon_with_shim_lock, nullptr);
-  err = BS->LoadImage(false, stub_image, load.device_path, nullptr, 0, &load.image);
-  if (shim_lock) unhook_security_protocols();
-  if (err != EFI_SUCCESS) {
-    // A refused image may still come back with a handle; it is unloaded
-    // with the rest of this load.
-    log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, load.path);
-    return EFI_SUCCESS;
-  }
-
-  EFI_LOADED_IMAGE_PROTOCOL* addon = nullptr;
-  EFI_GUID loaded_image_guid = efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>;
-  err = BS->HandleProtocol(load.image, &loaded_image_guid, reinterpret_cast<void**>(&addon));
-  if (err != EFI_SUCCESS || !addon) {
-    if (err == EFI_SUCCESS) err = EFI_UNSUPPORTED;
-    return log_error_status(err, "Failed to find protocol in %ls: %m", name);
-  }
-
-  // The add-on's sections, checked against its own image as the stub's are.
-  const auto* base = static_cast<const UINT8*>(addon->ImageBase);
-  STUB_ASSERT(base);
-  pe_section_vector sections[_SECTION_MAX] = {};
-  size_t n_table = 0;
-  const pe_section_header* table = pe_section_table_from_base(base, addon->ImageSize, &n_table);
-  err = EFI_LOAD_ERROR;
-  if (table) {
-    pe_locate_sections(table, n_table, image_section_kinds, uintptr_t(base), addon->ImageSize, sections);
-    err = EFI_NOT_FOUND;
-    for (section_kind k : addon_payload_sections)
-      if (pe_section_present(sections[k])) err = EFI_SUCCESS;
-  }
-  if (err != EFI_SUCCESS) {
-    log_error_status(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
-                     name);
-    return EFI_SUCCESS;
-  }
-
-  if (pe_section_present(sections[SECTION_VORIX])) {
-    log_error_status(EFI_INVALID_PARAMETER, "%ls is a boot image, not an addon, ignoring.", name);
-    return EFI_SUCCESS;
-  }
-  if (uname && pe_section_present(sections[SECTION_UNAME]) &&
-      !addon_uname_matches(uname, base, sections[SECTION_UNAME])) {
-    log_error_status(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and boot image, ignoring", name);
-    return EFI_SUCCESS;
-  }
-
-  const auto section_data = [&](section_kind k) { return base + sections[k].loaded_offset; };
-  if (pe_section_present(sections[SECTION_CMDLINE])) {
-    CHAR16* text = utf8_to_utf16_dup(reinterpret_cast<const char*>(section_data(SECTION_CMDLINE)),
-                                     size_t(sections[SECTION_CMDLINE].loaded_size));
-    cmdline_normalize(text);
-    CHAR16* joined = addons->cmdline ? format_alloc16("%ls%ls%ls", addons->cmdline, addons->cmdline[0] ? u" " : u"",
-                                                      text ? text : u"")
-                                     : format_alloc16("%ls", text ? text : u"");
-    free(addons->cmdline);
-    free(text);
-    addons->cmdline = joined;
-  }
-
-  const section_kind dt = pe_section_present(sections[SECTION_DTBAUTO]) ? SECTION_DTBAUTO : SECTION_DTB;
-  if (pe_section_present(sections[dt]))
-    addon_list_append(&addons->devicetrees, &addons->n_devicetrees, name, section_data(dt),
-                      size_t(sections[dt].loaded_size));
-  if (pe_section_present(sections[SECTION_INITRD]))
-    addon_list_append(&addons->initrds, &addons->n_initrds, name, section_data(SECTION_INITRD),
-                      size_t(sections[SECTION_INITRD].loaded_size));
-  if (pe_section_present(sections[SECTION_UCODE]))
-    addon_list_append(&addons->ucode, &addons->n_ucode, name, section_data(SECTION_UCODE),
-                      size_t(sections[SECTION_UCODE].loaded_size));
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS load_addons_from_dir(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                                EFI_FILE_PROTOCOL* root, const CHAR16* dir_path, const char* uname,
-                                addon_lists* addons) {
-  addon_names names;
-  EFI_STATUS err = list_addon_names(root, dir_path, &names);
-  if (err != EFI_SUCCESS) return err;
+  // By UTF-16 unit values: upper-case names before lower-case ones.
+  sort_pointer_array(reinterpret_cast<void**>(names.items), names.n, compare_addon_names);
 
   for (size_t i = 0; i < names.n; i++) {
-    err = load_one_addon(stub_image, loaded_image, dir_path, names.items[i], uname, addons);
-    if (err != EFI_SUCCESS) return err;
+    const CHAR16* name = names.items[i];
+    addon_load load;
+    load.path = format_alloc16("%ls\\%ls", dir_path, name);
+    err = make_file_device_path(loaded_image->DeviceHandle, load.path, &load.device_path);
+    if (err != EFI_SUCCESS) return log_error_status(err, "Error making device path for %ls: %m", load.path);
+
+    // A first-stage loader's verifier may admit what the firmware would not,
+    // under Secure Boot only.
+    const bool shim_lock = shim_lock_present();
+    if (shim_lock && secure_boot_is_on()) hook_security_protocols(verify_addon_with_shim_lock, nullptr);
+    err = BS->LoadImage(false, stub_image, load.device_path, nullptr, 0, &load.image);
+    if (shim_lock) unhook_security_protocols();
+    if (err != EFI_SUCCESS) {
+      // A refused image may still come back with a handle; it is unloaded
+      // with the rest of this load.
+      log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, load.path);
+      continue;
+    }
+
+    EFI_LOADED_IMAGE_PROTOCOL* addon = nullptr;
+    EFI_GUID loaded_image_guid = efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>;
+    err = BS->HandleProtocol(load.image, &loaded_image_guid, reinterpret_cast<void**>(&addon));
+    if (err != EFI_SUCCESS || !addon) {
+      if (err == EFI_SUCCESS) err = EFI_UNSUPPORTED;
+      return log_error_status(err, "Failed to find protocol in %ls: %m", name);
+    }
+
+    // The add-on's sections, checked against its own image as the stub's are.
+    const auto* base = static_cast<const UINT8*>(addon->ImageBase);
+    STUB_ASSERT(base);
+    pe_section_vector sections[_SECTION_MAX] = {};
+    size_t n_table = 0;
+    const pe_section_header* table = pe_section_table_from_base(base, addon->ImageSize, &n_table);
+    err = EFI_LOAD_ERROR;
+    if (table) {
+      pe_locate_sections(table, n_table, image_section_kinds, uintptr_t(base), addon->ImageSize, sections);
+      err = EFI_NOT_FOUND;
+      for (section_kind k : addon_payload_sections)
+        if (pe_section_present(sections[k])) err = EFI_SUCCESS;
+    }
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
+                       name);
+      continue;
+    }
+
+    if (pe_section_present(sections[SECTION_VORIX])) {
+      log_error_status(EFI_INVALID_PARAMETER, "%ls is a boot image, not an addon, ignoring.", name);
+      continue;
+    }
+    if (uname && pe_section_present(sections[SECTION_UNAME]) &&
+        !addon_uname_matches(uname, base, sections[SECTION_UNAME])) {
+      log_error_status(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and boot image, ignoring", name);
+      continue;
+    }
+
+    const auto section_data = [&](section_kind k) { return base + sections[k].loaded_offset; };
+    if (pe_section_present(sections[SECTION_CMDLINE])) {
+      CHAR16* text = utf8_to_utf16_dup(reinterpret_cast<const char*>(section_data(SECTION_CMDLINE)),
+                                       size_t(sections[SECTION_CMDLINE].loaded_size));
+      cmdline_normalize(text);
+      CHAR16* joined = addons->cmdline ? format_alloc16("%ls%ls%ls", addons->cmdline, addons->cmdline[0] ? u" " : u"",
+                                                        text ? text : u"")
+                                       : format_alloc16("%ls", text ? text : u"");
+      free(addons->cmdline);
+      free(text);
+      addons->cmdline = joined;
+    }
+
+    const section_kind dt = pe_section_present(sections[SECTION_DTBAUTO]) ? SECTION_DTBAUTO : SECTION_DTB;
+    if (pe_section_present(sections[dt]))
+      addon_list_append(&addons->devicetrees, &addons->n_devicetrees, name, section_data(dt),
+                        size_t(sections[dt].loaded_size));
+    if (pe_section_present(sections[SECTION_INITRD]))
+      addon_list_append(&addons->initrds, &addons->n_initrds, name, section_data(SECTION_INITRD),
+                        size_t(sections[SECTION_INITRD].loaded_size));
+    if (pe_section_present(sections[SECTION_UCODE]))
+      addon_list_append(&addons->ucode, &addons->n_ucode, name, section_data(SECTION_UCODE),
+                        size_t(sections[SECTION_UCODE].loaded_size));
   }
   return EFI_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/addon.h"
+#include "boot/device-path-util.h"
 #include "boot/efivars.h"
 #include "boot/hwids.h"
 #include "boot/log.h"
@@ -241,7 +242,7 @@ TEST_F(Addons, UnameMustNameTheStubsRelease) {
     ASSERT_EQ(load(kGlobal, c.stub), EFI_SUCCESS);
     EXPECT_EQ(cmdline(), c.taken ? "taken" : "(null)");
     if (!c.taken)
-      EXPECT_NE(log().find("@load_one_addon: .uname mismatch between u.addon.efi and boot image, ignoring"),
+      EXPECT_NE(log().find("@load_addons_from_dir: .uname mismatch between u.addon.efi and boot image, ignoring"),
                 std::string::npos)
           << log();
     EXPECT_EQ(corvane::log_count, c.taken ? 0u : 1u);
@@ -260,27 +261,27 @@ TEST_F(Addons, RefusedAddonsAreSkippedWithTheirMessage) {
     const char* message;
   } cases[] = {
       {"not a PE image", not_pe, nullptr,
-       "@load_one_addon: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
+       "@load_addons_from_dir: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
        "ignoring: Load error"},
       {"another machine", other_machine, nullptr,
-       "@load_one_addon: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
+       "@load_addons_from_dir: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
        "ignoring: Load error"},
       {"only a .uname", addon_image({{".uname", "6.1.0"}}), nullptr,
-       "@load_one_addon: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
+       "@load_addons_from_dir: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
        "ignoring: Not found"},
       {"its section lies past its image", cut,
        [](Addons& t) { t.image_sizes[u"\\loader\\addons\\r.addon.efi"] = fake::PeImageBuilder::ALIGNMENT; },
-       "@load_one_addon: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
+       "@load_addons_from_dir: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in r.addon.efi, "
        "ignoring: Not found"},
       {"a boot image", addon_image({{".vorix", "MZ"}, {".cmdline", "x"}}), nullptr,
-       "@load_one_addon: r.addon.efi is a boot image, not an addon, ignoring."},
+       "@load_addons_from_dir: r.addon.efi is a boot image, not an addon, ignoring."},
       {"the firmware refuses it", addon_image({{".cmdline", "x"}}),
        [](Addons& t) { t.fw.install_image_verifier(false, true, EFI_ACCESS_DENIED); },
-       "@load_one_addon: Failed to read 'r.addon.efi' from '\\loader\\addons\\r.addon.efi', ignoring: Access denied"},
+       "@load_addons_from_dir: Failed to read 'r.addon.efi' from '\\loader\\addons\\r.addon.efi', ignoring: Access denied"},
       // A refused image comes back with a handle: it is unloaded.
       {"the firmware's verification fails", addon_image({{".cmdline", "x"}}),
        [](Addons& t) { t.fw.install_image_verifier(false, true, EFI_SECURITY_VIOLATION); },
-       "@load_one_addon: Failed to read 'r.addon.efi' from '\\loader\\addons\\r.addon.efi', ignoring: Security "
+       "@load_addons_from_dir: Failed to read 'r.addon.efi' from '\\loader\\addons\\r.addon.efi', ignoring: Security "
        "violation"},
   };
   for (const auto& c : cases) {
@@ -312,15 +313,15 @@ TEST_F(Addons, FailuresEndTheDirectory) {
        "@load_addons: Unable to open root directory: Media changed"},
       {"opening the directory",
        [](Addons& t) { t.volume.failing_opens[u"\\loader\\addons"] = EFI_VOLUME_CORRUPTED; }, EFI_VOLUME_CORRUPTED,
-       "@list_addon_names: Failed to open addons directory '\\loader\\addons': Volume corrupt"},
+       "@load_addons_from_dir: Failed to open addons directory '\\loader\\addons': Volume corrupt"},
       {"listing the directory", [](Addons& t) { t.volume.failing_reads.insert(u"\\loader\\addons"); },
-       EFI_DEVICE_ERROR, "@list_addon_names: Failed to read addons directory of loaded image: Device error"},
+       EFI_DEVICE_ERROR, "@load_addons_from_dir: Failed to read addons directory of loaded image: Device error"},
       {"the device has no path",
        [](Addons& t) {
          EFI_HANDLE bare = t.volume.install(t.fw);  // a second handle, without device path
          t.fw.loaded_image().DeviceHandle = bare;
        },
-       EFI_UNSUPPORTED, "@load_one_addon: Error making device path for \\loader\\addons\\a.addon.efi: Unsupported"},
+       EFI_UNSUPPORTED, "@load_addons_from_dir: Error making device path for \\loader\\addons\\a.addon.efi: Unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +381,24 @@ TEST_F(Addons, ShimLockVerdictFirstUnderSecureBoot) {
     EXPECT_NE(fw.security2_protocol().FileAuthentication, corvane::security2_hook);
     EXPECT_EQ(fw.loaded_images(), 0u);
   }
+}
+
+// The verifier reads a file the firmware names by path alone: a file whose
+// information claims more than can be loaded (the fake's pool ends at
+// 1 GiB) is refused without a halt and without asking the verifier.
+TEST_F(Addons, HugeAddonFileIsRefusedNotAHalt) {
+  SHIM_LOCK_PROTOCOL shim = {shim_verify};
+  fw.install(nullptr, &shim);
+  shim_seen.clear();
+  put(kGlobal, u"huge.addon.efi", addon_image({{".cmdline", "x"}}));
+  volume.info_sizes[u"\\loader\\addons\\huge.addon.efi"] = UINT64(8) << 30;
+  EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+  ASSERT_EQ(corvane::make_file_device_path(device, u"\\loader\\addons\\huge.addon.efi", &path), EFI_SUCCESS);
+  EXPECT_FALSE(corvane::verify_addon_with_shim_lock(nullptr, path, nullptr, 0));
+  EXPECT_TRUE(shim_seen.empty());
+  corvane::free(path);
+  EXPECT_EQ(volume.open_handles, 0u);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
 }
 
 }  // namespace
