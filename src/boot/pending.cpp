@@ -9,7 +9,6 @@
 #include "boot/hwids.h"
 #include "boot/initrd.h"
 #include "boot/pe.h"
-#include "boot/random-seed.h"
 #include "boot/splash.h"
 #include "boot/stub.h"
 #include "boot/vorix-x86.h"
@@ -47,9 +46,6 @@ bool dtbauto_accept(const void* dtb, size_t dtb_size, const void* hwid_table, co
 // PENDING(splash, console): splash screen and console mode.
 void display_splash(EFI_LOADED_IMAGE_PROTOCOL*, const void*, size_t) {}
 EFI_STATUS console_set_graphics_mode(bool) { return EFI_SUCCESS; }
-
-// PENDING(random seed).
-void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL*) {}
 
 // PENDING(devicetree).
 EFI_STATUS devicetree_install_from_memory(dt_install_record*, const void*, size_t) { return EFI_UNSUPPORTED; }

@@ -26,6 +26,7 @@
 #include "boot/side-files.h"
 #include "boot/smbios.h"
 #include "boot/splash.h"
+#include "boot/string-builder.h"
 #include "boot/util.h"
 #include "boot/vorix.h"
 
@@ -405,20 +406,17 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_
   EFI_SHELL_PARAMETERS_PROTOCOL* shell = nullptr;
   if (BS->HandleProtocol(stub_image, &shell_guid, reinterpret_cast<void**>(&shell)) == EFI_SUCCESS && shell) {
     if (!shell->Argv) return;
-    // Argv[0] is the program itself.
+    // Argv[0] is the program itself. The arguments are joined in one
+    // growing buffer, so that many arguments cost linear time.
+    str16_builder joined;
     for (UINTN i = 1; i < shell->Argc; i++) {
       const CHAR16* arg = shell->Argv[i];
       STUB_ASSERT(arg);
       if (i == 1 && parse_profile_from_argument(arg, ret_profile)) continue;
-
-      if (!*cmdline) {
-        *cmdline = dup_str16_n(arg, SIZE_MAX);
-      } else {
-        CHAR16* joined = format_alloc16("%ls %ls", *cmdline, arg);
-        free(*cmdline);
-        *cmdline = joined;
-      }
+      if (joined.started()) joined.append_ascii(" ");
+      joined.append(arg);
     }
+    *cmdline = joined.release();
     return;
   }
 
