@@ -7,6 +7,9 @@
 //   probe: load-options=<UTF-16 text without its terminating NUL>
 //   probe: initrd-size=<bytes>
 //   probe: initrd-sha256=<64 lowercase hex digits>
+//   probe: initrd-hex <hex>          only when the load options hold the
+//     word "probe.initrd-hex": the initrd's bytes, 64 a line, before the
+//     size line
 //     or probe: initrd=none (<status of LocateDevicePath>)
 //     or probe: initrd=error (<step>: <status>)
 //   probe: var <name> attr=0x<hex> size=<bytes> value=<text>
@@ -140,7 +143,7 @@ void report_load_options(const probe_context& ctx) {
   free(shown);
 }
 
-void report_initrd(const probe_context&) {
+void report_initrd(const probe_context& ctx) {
   UINT8 path_bytes[sizeof(INITRD_DEVICE_PATH)];
   memcpy(path_bytes, INITRD_DEVICE_PATH, sizeof(path_bytes));
   auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path_bytes);
@@ -177,6 +180,16 @@ void report_initrd(const probe_context&) {
   sha256_process_bytes(buffer, size, &hash);
   UINT8 digest[32];
   sha256_final_digest(&hash, digest);
+  // The bytes themselves only on request: a large initrd would flood the log.
+  if (has_word(ctx.options, ctx.n_options, u"probe.initrd-hex")) {
+    constexpr size_t LINE = 64;
+    const auto* bytes = static_cast<const UINT8*>(buffer);
+    for (size_t offset = 0; offset < size; offset += LINE) {
+      CHAR16* shown = hex_bytes(bytes + offset, size - offset < LINE ? size - offset : LINE);
+      say("initrd-hex %ls", shown);
+      free(shown);
+    }
+  }
   free(buffer);
 
   char hex[2 * sizeof(digest) + 1];
