@@ -3,10 +3,8 @@
  * one masks interrupts and halts for good. They fix the entries' names and
  * places, which the image build writes into the headers:
  *
- *   setup_entry_16     16-bit setup entry, right after the setup header (the
- *                      header's jump lands on it)
- *
- * The boot-protocol entries startup_32 and startup_64 (the latter still a
+ * (none at the moment). The 16-bit setup entry setup_entry_16 is
+ * setup-blob.S, the setup code linked on its own. The boot-protocol entries startup_32 and startup_64 (the latter still a
  * placeholder) live in boot-entry.S. The EFI stub's entries live in
  * vorix/efi-stub/: pe_image_entry (PE entry, AddressOfEntryPoint) in
  * efi-entry.cpp; the handover entries, compat_entry_32 and the mixed-mode
@@ -23,11 +21,3 @@
 1:	hlt
 	jmp 1b
 .endm
-
-	.section .setup.entry, "ax"
-	.code16
-	.globl setup_entry_16
-	.type setup_entry_16, @function
-setup_entry_16:
-	halt_forever
-	.size setup_entry_16, . - setup_entry_16
