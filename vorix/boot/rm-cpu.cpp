@@ -44,7 +44,7 @@ void read_standard_and_extended() {
   if (max >= 1 && max <= 0xffff) {
     rm_cpuid(1, 0, &a, &b, &c, &d);
     cpu.features[4] = c;
-    cpu.features[0] = d;
+    cpu.features[0] = d | (cpu.features[0] & feature_fpu);  // keep what the FPU probe found
     cpu.level = cpu.family = (a >> 8) & 0xf;
     cpu.model = (a >> 4) & 0xf;
     if (cpu.family >= 6) cpu.model += ((a >> 16) & 0xf) << 4;
@@ -119,7 +119,7 @@ int rm_cpu_meets_requirements(int* level_out, int* required_out, uint32_t** miss
       cpu.features[0] = d;
       rm_write_msr(0x80860004, saved);
       err = rm_collect_missing_features();
-    } else if (missing[0] == feature_pae && vendor_is("GenuineIntel") && cpu.level == 6 &&
+    } else if (missing[0] == feature_pae && vendor_is("GenuineIntel") && cpu.family == 6 &&
                (cpu.model == 9 || cpu.model == 13)) {
       if (rm_option_flag("forcepae")) {
         rm_put_string("WARNING: Forcing PAE in CPU flags\n");
@@ -131,6 +131,8 @@ int rm_cpu_meets_requirements(int* level_out, int* required_out, uint32_t** miss
     }
   }
   (void)err;
+  // Reading the features again reset the level to the family.
+  if (cpu.features[1] & feature_lm) cpu.level = 64;
   *level_out = int(cpu.level);
   *required_out = rm_required_level;
   bool any = false;
