@@ -208,7 +208,7 @@ TEST_F(VorixSetupBios, EarlyprintkPortsAndBauds) {
       {"earlyprintk=serial,ttyS0,115200", 0x3f8, 1},
       {"earlyprintk=serial,0x3e8,57600", 0x3e8, 2},
       {"earlyprintk=serial", 0x3f8, 12},
-      {"earlyprintk=serial,0x0,115200", 0x3f8, 1},
+      {"earlyprintk=serial,0x0,115200", 0x3f8, 12},  // port 0: the baud is read at "0x0"
       {"earlyprintk=vga", 0, 0},
       {"earlyprintk=ttyS", 0x3f8, 12},
       {"console=uart8250,io,0x2f8,19200", 0x2f8, 6},
