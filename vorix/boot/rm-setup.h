@@ -54,8 +54,7 @@ struct rm_video_state_t {
 struct rm_zero_data_t {
   vorix::boot_parameter_page page;
   uint8_t vbe_mode_info[256];
-  // 512 bytes: a BIOS may return the VBE 2.0 block unasked.
-  uint8_t vbe_controller_info[512];
+  uint8_t vbe_controller_info[256];
   vorix::e820_range e820_buffer;
   vorix::edd_drive_record edd_record;
   rm_cpu_info_t cpu;

@@ -4,9 +4,12 @@
  * call of a loader's hook, and the switch to protected mode into the
  * image's 32-bit entry.
  *
+ * The C++ side is built with -mregparm=3: the first three arguments come
+ * in EAX, EDX and ECX.
+ *
  * A loader jumps to (S + 0x20):0000, the header's jump, which lands here
  * with CS = S + 0x20 and DS = S. C++ code is compiled for real mode with
- * 32-bit registers and 32-bit near calls (cdecl: arguments on the stack).
+ * 32-bit registers and 32-bit near calls.
  */
 #include "vorix/boot/boot-params.h"
 
@@ -80,15 +83,13 @@ no_setup_signature:
 	.globl rm_bios_interrupt
 	.type rm_bios_interrupt, @function
 rm_bios_interrupt:
-	pushal
+	movb	%al, 1f + 1		/* the vector into the INT instruction */
+	jmp	0f			/* so that the patched byte is fetched */
+0:	pushal				/* out stays in the saved ECX */
 	pushfl
 	pushw	%fs
 	pushw	%gs
-	/* arguments at 44, 48, 52 */
-	movb	44(%esp), %al
-	movb	%al, 1f + 1		/* the vector into the INT instruction */
-	jmp	0f			/* so that the patched byte is fetched */
-0:	movl	48(%esp), %esi
+	movl	%edx, %esi
 	subw	$44, %sp
 	movw	%sp, %di
 	movw	$11, %cx
@@ -112,7 +113,7 @@ rm_bios_interrupt:
 	movw	%ax, %es
 	cld
 	movzwl	%sp, %esp
-	movl	96(%esp), %edi		/* out: 52 + the 44 bytes just pushed */
+	movl	76(%esp), %edi		/* out: the saved ECX behind the 44 bytes just pushed */
 	testl	%edi, %edi
 	jz	3f
 	movw	%sp, %si
@@ -137,7 +138,6 @@ rm_halt:
 	.globl rm_call_far
 	.type rm_call_far, @function
 rm_call_far:
-	movl	4(%esp), %eax
 	movl	%eax, far_target
 	pushal
 	pushw	%ds
@@ -158,7 +158,6 @@ rm_call_far:
 	.globl rm_load_descriptor_tables
 	.type rm_load_descriptor_tables, @function
 rm_load_descriptor_tables:
-	movl	4(%esp), %eax
 	addl	$rm_pm_gdt, %eax
 	movl	%eax, rm_pm_gdt_pointer + 2
 	lidtl	rm_null_idt
@@ -170,8 +169,7 @@ rm_load_descriptor_tables:
 	.globl rm_switch_to_pm
 	.type rm_switch_to_pm, @function
 rm_switch_to_pm:
-	movl	4(%esp), %eax
-	movl	8(%esp), %esi
+	movl	%edx, %esi
 	xorl	%ebx, %ebx
 	movw	%cs, %bx
 	shll	$4, %ebx

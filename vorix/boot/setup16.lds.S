@@ -5,6 +5,9 @@
  * are the image's file offsets. Avoid apostrophes in comments here: the
  * preprocessor reads them as quotes.
  *
+ * The code follows the setup header and must end before the ".compat"
+ * section; the read-only and initialised data lie in that section's page
+ * from VORIX_SETUP_DATA_START on (setup-blob.S places both parts).
  * The zero-initialised data follows the loaded bytes and may reach past
  * them (over the bytes of the image that follow in the file, which the setup
  * code does not use), up to VORIX_SETUP_ZERO_DATA_LIMIT; the heap follows
@@ -25,6 +28,8 @@ SECTIONS
 		KEEP(*(.setup.entry))
 		*(.text .text.*)
 	}
+	__rm_text_end = .;
+	. = VORIX_SETUP_DATA_START;
 	.rodata : {
 		*(.rodata .rodata.*)
 	}
@@ -49,5 +54,6 @@ SECTIONS
 }
 
 ASSERT(rm_setup_entry == VORIX_HDR_END, "the setup entry must follow the setup header at once")
-ASSERT(__rm_loaded_end <= VORIX_SETUP_RESERVED_END, "the setup code and data must fit below the .compat section")
+ASSERT(__rm_text_end <= VORIX_SETUP_RESERVED_END, "the setup code must fit below the .compat section")
+ASSERT(__rm_loaded_end <= VORIX_SETUP_RESERVED_END + VORIX_PE_SECTION_ALIGNMENT, "the setup data must fit the .compat page")
 ASSERT(__rm_zero_end <= VORIX_SETUP_ZERO_DATA_LIMIT, "the setup zero-initialised data leaves no heap")
