@@ -67,6 +67,18 @@ void Bios::bios_interrupt(uint8_t vector, rm_register_block& regs) {
   builtin(vector, regs);
 }
 
+bool Bios::type_keys_after_prompt() {
+  for (auto it = type_after.begin(); it != type_after.end(); ++it) {
+    const std::string& prompt = it->first;
+    if (teletype.size() >= prompt.size() && teletype.compare(teletype.size() - prompt.size(), prompt.size(), prompt) == 0) {
+      keys.insert(keys.end(), it->second.begin(), it->second.end());
+      type_after.erase(it);
+      return !keys.empty();
+    }
+  }
+  return false;
+}
+
 bool Bios::builtin(uint8_t vector, rm_register_block& regs) {
   const uint8_t ah = uint8_t(regs.eax >> 8);
   const auto ok = [&regs] { regs.eflags &= ~rm_flag_carry; };
@@ -106,13 +118,17 @@ bool Bios::builtin(uint8_t vector, rm_register_block& regs) {
     if (ah == 0x01) {
       if (keys.empty()) {
         regs.eflags |= rm_flag_zero;
+        type_keys_after_prompt();  // seen by the next poll
       } else {
         regs.eflags &= ~rm_flag_zero;
         regs.eax = uint32_t(keys.front());
       }
-    } else if (!keys.empty()) {
+    } else if (!keys.empty() || type_keys_after_prompt()) {
       regs.eax = uint32_t(keys.front());
       keys.erase(keys.begin());
+    } else {
+      ADD_FAILURE() << "fake::Bios: a key is read and none will come";
+      regs.eax = '\r';
     }
     return true;
   }
@@ -120,6 +136,8 @@ bool Bios::builtin(uint8_t vector, rm_register_block& regs) {
     if (!rtc_seconds.empty()) {
       regs.edx = uint32_t(rtc_seconds[rtc_next_]) << 8;
       if (rtc_next_ + 1 < rtc_seconds.size()) rtc_next_++;
+    } else {
+      regs.edx = uint32_t(rtc_tick_++ % 60) << 8;
     }
     ok();
     return true;

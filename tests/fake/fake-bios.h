@@ -55,8 +55,15 @@ class Bios : public rm_host_machine {
   std::string teletype;  // INT 10h AH=0Eh output
 
   std::vector<vorix::e820_range> e820_table;
-  std::vector<int> keys;  // INT 16h: the keys still to be typed
-  std::vector<uint8_t> rtc_seconds;  // INT 1Ah AH=02h: DH in turn, then the last again
+  // INT 16h: the keys waiting. AH=00h with none waiting is a test failure
+  // (a BIOS would wait for ever) and returns Enter.
+  std::vector<int> keys;
+  // Keys typed once the teletype output ends with a text and the keyboard
+  // was found empty (a user who reads a prompt first), each pair once.
+  std::vector<std::pair<std::string, std::vector<int>>> type_after;
+  // INT 1Ah AH=02h: DH in turn, then the last again; without a script the
+  // clock's second advances at every call.
+  std::vector<uint8_t> rtc_seconds;
   uint8_t video_mode = 3;  // INT 10h AH=0Fh
   uint16_t cursor = 0;     // INT 10h AH=03h: DH row, DL column
 
@@ -77,8 +84,10 @@ class Bios : public rm_host_machine {
 
  private:
   bool builtin(uint8_t vector, rm_register_block& regs);
+  bool type_keys_after_prompt();
   bool kbc_expect_output_port_ = false;
   size_t rtc_next_ = 0;
+  uint8_t rtc_tick_ = 0;
   rm_host_machine* saved_;
 };
 
