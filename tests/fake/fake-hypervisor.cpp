@@ -54,7 +54,7 @@ void Hypervisor::on_vmgexit(Cpu& cpu, vorix::svsm_call_registers* regs) {
     if (get(page, vorix::ghcb_offset::exit_code) != vorix::exit_snp_run_vmpl)
       ADD_FAILURE() << "SVSM call through the GHCB without the run-at-VMPL exit";
     calls.push_back({vorix::exit_snp_run_vmpl, get(page, vorix::ghcb_offset::exit_info_1),
-                     get(page, vorix::ghcb_offset::exit_info_2)});
+                     get(page, vorix::ghcb_offset::exit_info_2), 0, 0});
     set(page, vorix::ghcb_offset::exit_info_1, answer_info1);
     set(page, vorix::ghcb_offset::exit_info_2, answer_info2);
     svsm(cpu, regs, true);
@@ -107,7 +107,7 @@ void Hypervisor::page_call(uint8_t* page) {
   using namespace vorix::ghcb_offset;
   const uint64_t exit_code = get(page, vorix::ghcb_offset::exit_code);
   const uint64_t info1 = get(page, exit_info_1), info2 = get(page, exit_info_2);
-  calls.push_back({exit_code, info1, info2});
+  calls.push_back({exit_code, info1, info2, get(page, rax), get(page, rcx)});
   if (!valid(page, vorix::ghcb_offset::exit_code) || !valid(page, exit_info_1) || !valid(page, exit_info_2))
     ADD_FAILURE() << "exit code or information not marked valid";
   auto put = [&](size_t offset, uint64_t value) { set(page, offset, value, !withhold.count(offset)); };
@@ -116,6 +116,7 @@ void Hypervisor::page_call(uint8_t* page) {
     case vorix::exit_cpuid: {
       cpuid_regs r;
       const auto key = std::make_pair(uint32_t(get(page, rax)), uint32_t(get(page, rcx)));
+      if (!valid(page, rax) || !valid(page, rcx) || !valid(page, xcr0)) ADD_FAILURE() << "CPUID inputs not valid";
       if (auto it = cpuid.find(key); it != cpuid.end()) r = it->second;
       put(rax, r.eax);
       put(rbx, r.ebx);

@@ -44,6 +44,7 @@ class Hypervisor {
   // ---- GHCB page ----
   struct call {
     uint64_t exit_code, info1, info2;
+    uint64_t rax, rcx;  // the page's RAX and RCX as the guest left them
   };
   std::vector<call> calls;
   // exit information 1 and 2 to answer with (0: done).

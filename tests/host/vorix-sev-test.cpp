@@ -316,9 +316,11 @@ TEST_F(VorixSev, HypervisorCallResults) {
     hv.answer_info2 = c.info2;
     vorix::ghcb_prepare(&vorix::ghcb_page);
     vorix::vc_context ctx = {};
-    EXPECT_EQ(vorix::ghcb_hypervisor_call(&vorix::ghcb_page, &ctx, 0x72, 1, 2), c.result);
+    EXPECT_EQ(vorix::ghcb_hypervisor_call(&vorix::ghcb_page, &ctx, 0x6e, 1, 2), c.result);
     EXPECT_EQ(ctx.forward_vector, c.vector);
     EXPECT_EQ(ctx.forward_error_code, c.error_code);
+    EXPECT_EQ(hv.calls.back().info1, 1u);
+    EXPECT_EQ(hv.calls.back().info2, 2u);
   }
   EXPECT_EQ(cpu.ghcb_msr(), uint64_t(uintptr_t(&vorix::ghcb_page)));
   uint16_t version;
