@@ -78,6 +78,10 @@ inline void reset_confidential_state() {
 
 struct ConfidentialGuest : ::testing::Test {
   ConfidentialGuest() {
+    // Coherent page validation: validation need not touch the page, so
+    // tests may validate addresses the host does not map.
+    cpu.set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+    cpu.set_cpuid(0x8000001f, {0, 1u << 31, 0, 0});
     reset_confidential_state();
     vorix::decoder_tables_init();
     vorix::console_serial_port = serial_port;
@@ -95,7 +99,7 @@ struct ConfidentialGuest : ::testing::Test {
   // CPUID as an SEV machine reports it (C-bit 51).
   void cpu_with_sev(uint32_t cbit = 51) {
     cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
-    cpu.set_cpuid(0x8000001f, {0x1b, cbit, 0, 0});
+    cpu.set_cpuid(0x8000001f, {0x1b, cbit | 1u << 31, 0, 0});
   }
 
   // Runs f and reports the termination request it ended in, if any.
