@@ -4,7 +4,6 @@
 // every entry here with its real module and deletes it from this file.
 #include "boot/addon.h"
 #include "boot/console.h"
-#include "boot/devicetree.h"
 #include "boot/file-util.h"
 #include "boot/hwids.h"
 #include "boot/initrd.h"
@@ -84,9 +83,6 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, 
   (void)ret_size;
   return EFI_UNSUPPORTED;
 }
-
-// PENDING(devicetree).
-EFI_STATUS devicetree_install_from_memory(dt_install_record*, const void*, size_t) { return EFI_UNSUPPORTED; }
 
 // PENDING(initrd assembly): the side-file archives need the file module.
 void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL*, iovec*, int*, int*, int*) {}

@@ -377,4 +377,31 @@ EFI_HANDLE InitrdProvider::install(Firmware& fw, bool install_load_file) {
   return handle;
 }
 
+// ---- devicetree fixup ----
+
+namespace {
+struct dt_fixup_services {
+  static EFI_STATUS EFIAPI fixup(EFI_DT_FIXUP_PROTOCOL* self, void* blob, UINTN* size, UINT32 flags) {
+    DtFixup& f = *owner_of<DtFixup>(self);
+    if (!blob || !size) return EFI_INVALID_PARAMETER;
+    f.calls.push_back({blob, *size, flags});
+    const size_t n = f.calls.size() - 1;
+    if (n < f.answers.size() && f.answers[n].status != EFI_SUCCESS) {
+      if (f.answers[n].status == EFI_BUFFER_TOO_SMALL) *size = f.answers[n].needed;
+      return f.answers[n].status;
+    }
+    if (f.mark) static_cast<UINT8*>(blob)[*size - 1] = *f.mark;
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+DtFixup::DtFixup() {
+  static_assert(offsetof(DtFixup, protocol) == 0);
+  protocol.Revision = 0x00010000;
+  protocol.Fixup = dt_fixup_services::fixup;
+}
+
+EFI_HANDLE DtFixup::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
+
 }  // namespace fake

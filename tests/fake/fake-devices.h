@@ -17,6 +17,7 @@
 
 #include "efi/efi.h"
 #include "efi/protocols/device-path-from-text.h"
+#include "efi/protocols/dt-fixup.h"
 #include "efi/protocols/graphics-output.h"
 #include "efi/protocols/load-file.h"
 #include "efi/protocols/pci-io.h"
@@ -155,6 +156,32 @@ struct InitrdProvider {
   explicit InitrdProvider(std::vector<UINT8> bytes);
   // With install_load_file false only the device path goes on the handle.
   EFI_HANDLE install(Firmware& fw, bool install_load_file = true);
+};
+
+// ---- devicetree fixup ----
+
+// The fixup protocol: each call is recorded with the blob's bytes as they
+// were; it answers from `answers` in order (a status and the size it then
+// stores), then EFI_SUCCESS. On success it writes `mark` into the blob's
+// last byte of the buffer it was given, so that a test sees what went in.
+struct DtFixup {
+  EFI_DT_FIXUP_PROTOCOL protocol{};
+  struct answer {
+    EFI_STATUS status;
+    UINTN needed;
+  };
+  std::vector<answer> answers;
+  struct call {
+    void* blob;
+    UINTN size;
+    UINT32 flags;
+  };
+  std::vector<call> calls;
+  std::optional<UINT8> mark;
+
+  DtFixup();
+  DtFixup(const DtFixup&) = delete;
+  EFI_HANDLE install(Firmware& fw);
 };
 
 }  // namespace fake
