@@ -180,6 +180,22 @@ Smbios::Smbios(const std::vector<SmbiosStructure>& structures) {
 
 EFI_HANDLE Smbios::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
 
+void Smbios::install_table(Firmware& fw) {
+  table.clear();
+  for (const auto& r : records) table.insert(table.end(), r.begin(), r.end());
+  table.insert(table.end(), {127, 4, 0xff, 0xfe, 0, 0});
+  entry_point.assign(0x18, 0);
+  memcpy(entry_point.data(), "_SM3_", 5);
+  entry_point[6] = 0x18;
+  entry_point[7] = 3;
+  const UINT32 size = UINT32(table.size());
+  const UINT64 address = UINT64(uintptr_t(table.data()));
+  memcpy(&entry_point[0x0c], &size, 4);
+  memcpy(&entry_point[0x10], &address, 8);
+  EFI_GUID guid = efi_guid("f2fd1544-9794-4a2c-992e-e5bbcf20e394");
+  EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&guid, entry_point.data()), EFI_SUCCESS);
+}
+
 // ---- files ----
 
 struct Volume::file {

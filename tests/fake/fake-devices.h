@@ -88,6 +88,10 @@ struct Smbios {
 
   explicit Smbios(const std::vector<SmbiosStructure>& structures);
   EFI_HANDLE install(Firmware& fw);
+  // The same structures as the firmware's SMBIOS table: a 3.x entry point
+  // in the configuration table, the structures and an end structure.
+  void install_table(Firmware& fw);
+  std::vector<UINT8> table, entry_point;
 };
 
 // ---- files ----

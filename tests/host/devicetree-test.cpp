@@ -4,16 +4,14 @@
 // with its fixup protocol.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "boot/devicetree.h"
 #include "boot/log.h"
 #include "boot/util.h"
+#include "dtc-blob.h"
 #include "fake-devices.h"
 #include "fake-firmware.h"
 #include "guarded-memory.h"
@@ -25,22 +23,7 @@ using corvane::devicetree_get_compatible;
 using corvane::devicetree_match_by_compatible;
 using corvane::dt_install_record;
 
-// The blob dtc makes of this source text.
-bytes dtc(const std::string& source) {
-  char dir[] = "/tmp/corvane-dt-XXXXXX";
-  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-  const std::string dts = std::string(dir) + "/t.dts", dtb = std::string(dir) + "/t.dtb";
-  std::ofstream(dts) << source;
-  const std::string command = "dtc -q -I dts -O dtb -o " + dtb + " " + dts + " 2>&1";
-  const int rc = std::system(command.c_str());
-  std::ifstream in(dtb, std::ios::binary);
-  bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(dts.c_str());
-  std::remove(dtb.c_str());
-  rmdir(dir);
-  if (rc != 0 || out.empty()) throw std::runtime_error("dtc failed on: " + source);
-  return out;
-}
+bytes dtc(const std::string& source) { return fake::dtc_blob(source); }
 
 const char* const kBoard = R"(/dts-v1/;
 / {
