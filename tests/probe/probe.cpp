@@ -18,6 +18,9 @@
 //   probe: tpm-log-size=<bytes>      the TCG2-format event log from
 //   probe: tpm-log <hex>             GetEventLog, its first byte up to the
 //     end of its last entry, 64 bytes a line (or tpm-log=error (...))
+//   probe: dtb-header=<its first 40 bytes in hex>   the devicetree table,
+//   probe: dtb-compatible=<text>     and the root node's first "compatible"
+//     string (or dtb-compatible=none); or probe: dtb=none without a table
 //   probe: done
 //   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
 //     or probe: return=Success       when the load options hold the word
@@ -375,12 +378,60 @@ void report_tpm(const probe_context&) {
   }
 }
 
+// ---- the devicetree table ----
+
+constexpr EFI_GUID DTB_TABLE_GUID = efi_guid("b1b621d5-f19c-41a5-830b-d9152c69aae0");
+
+// The root node's first "compatible" string, read from the blob's own
+// header (the probe checks what the stub installed; the walk stays inside
+// the structure block).
+const char* devicetree_root_compatible(const UINT8* blob) {
+  const UINT32 off_struct = get_be32(blob + 8), off_strings = get_be32(blob + 12);
+  const UINT32 size_struct = get_be32(blob + 0x24), size_strings = get_be32(blob + 0x20);
+  const UINT8* p = blob + off_struct;
+  const UINT8* end = p + size_struct;
+  if (end - p < 8 || get_be32(p) != 1 || get_be32(p + 4) != 0) return nullptr;  // the root, unnamed
+  p += 8;
+  while (end - p >= 12) {
+    const UINT32 token = get_be32(p);
+    if (token == 4) {
+      p += 4;
+      continue;
+    }
+    if (token != 3) return nullptr;
+    const UINT32 len = get_be32(p + 4), name = get_be32(p + 8);
+    const char* value = reinterpret_cast<const char*>(p + 12);
+    if (name < size_strings &&
+        str8_compare_n(reinterpret_cast<const char*>(blob + off_strings + name), "compatible", 11) == 0)
+      return len > 0 && value[len - 1] == 0 ? value : nullptr;
+    p += 12 + (len + 3) / 4 * 4;
+  }
+  return nullptr;
+}
+
+void report_devicetree(const probe_context&) {
+  const UINT8* blob = nullptr;
+  for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+    if (ST->ConfigurationTable[i].VendorGuid == DTB_TABLE_GUID)
+      blob = static_cast<const UINT8*>(ST->ConfigurationTable[i].VendorTable);
+  if (!blob) {
+    say("dtb=none");
+    return;
+  }
+  CHAR16* header = hex_bytes(blob, 40);
+  say("dtb-header=%ls", header);
+  free(header);
+  const char* compatible = devicetree_root_compatible(blob);
+  say("dtb-compatible=%s", compatible ? compatible : "none");
+}
+
 using report_fn = void (*)(const probe_context&);
 constexpr report_fn reports[] = {
     report_load_options,
     report_initrd,
     report_loader_variables,
     report_tpm,
+    report_devicetree,
 };
 
 void outb(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
