@@ -3,20 +3,14 @@
 // (nothing measured, nothing found, nothing installed); later work replaces
 // every entry here with its real module and deletes it from this file.
 #include "boot/addon.h"
-#include "boot/console.h"
 #include "boot/file-util.h"
 #include "boot/initrd.h"
 #include "boot/pe.h"
 #include "boot/random-seed.h"
-#include "boot/splash.h"
 #include "boot/stub.h"
 #include "boot/vorix-x86.h"
 
 namespace corvane {
-
-// PENDING(splash, console): splash screen and console mode.
-void display_splash(EFI_LOADED_IMAGE_PROTOCOL*, const void*, size_t) {}
-EFI_STATUS console_set_graphics_mode(bool) { return EFI_SUCCESS; }
 
 // PENDING(random seed).
 void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL*) {}

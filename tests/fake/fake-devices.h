@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "efi/protocols/console-control.h"
 #include "efi/protocols/device-path-from-text.h"
 #include "efi/protocols/dt-fixup.h"
 #include "efi/protocols/graphics-output.h"
@@ -44,11 +45,40 @@ struct Gop {
   std::vector<UINT32> set_mode_calls;
   size_t query_calls = 0;
 
+  // Blt works on a screen of the current mode's size (cleared when the
+  // mode is selected): video fill, video to buffer and buffer to video; a
+  // rectangle past the screen's edge is EFI_INVALID_PARAMETER. Each call is
+  // recorded; blt_status, when set, fails the call with that status.
+  struct blt_call {
+    EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
+    UINTN source_x, source_y, destination_x, destination_y, width, height, delta;
+  };
+  std::vector<blt_call> blt_calls;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> screen;
+  std::optional<EFI_STATUS> blt_status;
+  std::optional<EFI_GRAPHICS_OUTPUT_BLT_OPERATION> failing_operation;  // only this one fails
+
   Gop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes, UINT32 current_mode, UINT64 frame_buffer_base);
   Gop(const Gop&) = delete;
   // On a new handle (or handle); with the console-out marker when asked.
   EFI_HANDLE install(Firmware& fw, bool console_out = false, EFI_HANDLE handle = nullptr);
   void select(UINT32 mode_number);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL& pixel(UINTN x, UINTN y) { return screen.at(y * current.HorizontalResolution + x); }
+};
+
+// ---- console control ----
+
+// GetMode reports `mode`; SetMode records and switches (or fails).
+struct ConsoleControl {
+  EFI_CONSOLE_CONTROL_PROTOCOL protocol{};
+  EFI_CONSOLE_CONTROL_SCREEN_MODE mode = EfiConsoleControlScreenText;
+  EFI_STATUS get_mode_status = EFI_SUCCESS;
+  EFI_STATUS set_mode_status = EFI_SUCCESS;
+  std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> set_mode_calls;
+
+  ConsoleControl();
+  ConsoleControl(const ConsoleControl&) = delete;
+  EFI_HANDLE install(Firmware& fw);
 };
 
 // ---- PCI ----
