@@ -25,6 +25,8 @@
 //   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
 //     or probe: return=Success       when the load options hold the word
 //                                    "probe.return": it returns EFI_SUCCESS
+//   With the word "probe.hold" it prints only "probe: hold" on the top line
+//   and waits for good, leaving the screen as the stub drew it.
 //
 // In the load options and in variable names and text values, code units
 // outside printable ASCII are written as \uXXXX. A variable's value counts
@@ -457,6 +459,14 @@ extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI probe_entry(EFI
     ctx.options = static_cast<const CHAR16*>(ctx.loaded_image->LoadOptions);
     ctx.n_options = ctx.loaded_image->LoadOptionsSize / sizeof(CHAR16);
     if (ctx.n_options > 0 && ctx.options[ctx.n_options - 1] == 0) ctx.n_options--;
+  }
+
+  // "probe.hold": the screen is to be looked at as the stub left it. One
+  // line at the top (no scrolling), then the probe waits to be stopped.
+  if (has_word(ctx.options, ctx.n_options, u"probe.hold")) {
+    ST->ConOut->SetCursorPosition(ST->ConOut, 0, 0);
+    say("hold");
+    for (;;) BS->Stall(1000000);
   }
 
   for (report_fn report : reports) report(ctx);
