@@ -8,7 +8,6 @@
 #include "boot/pe.h"
 #include "boot/random-seed.h"
 #include "boot/stub.h"
-#include "boot/vorix-x86.h"
 
 namespace corvane {
 
@@ -51,11 +50,5 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, 
 
 // PENDING(initrd assembly): the side-file archives need the file module.
 void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL*, iovec*, int*, int*, int*) {}
-
-// PENDING(handover): the boot-protocol handover road is not built; kernel
-// images that need it are not started, and nothing is logged here.
-EFI_STATUS vorix_exec_efi_handover(EFI_HANDLE, const CHAR16*, const iovec*, const iovec*, size_t) {
-  return EFI_UNSUPPORTED;
-}
 
 }  // namespace corvane
