@@ -19,8 +19,10 @@
 #include "boot/measured-flag.h"
 #include "boot/printf.h"
 #include "boot/random-seed.h"
+#include "boot/side-files.h"
 #include "boot/smbios.h"
 #include "boot/splash.h"
+#include "boot/string-builder.h"
 #include "boot/util.h"
 #include "boot/vorix.h"
 
@@ -390,20 +392,17 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_
   EFI_SHELL_PARAMETERS_PROTOCOL* shell = nullptr;
   if (BS->HandleProtocol(stub_image, &shell_guid, reinterpret_cast<void**>(&shell)) == EFI_SUCCESS && shell) {
     if (!shell->Argv) return;
-    // Argv[0] is the program itself.
+    // Argv[0] is the program itself. The arguments are joined in one
+    // growing buffer, so that many arguments cost linear time.
+    str16_builder joined;
     for (UINTN i = 1; i < shell->Argc; i++) {
       const CHAR16* arg = shell->Argv[i];
       STUB_ASSERT(arg);
       if (i == 1 && parse_profile_from_argument(arg, ret_profile)) continue;
-
-      if (!*cmdline) {
-        *cmdline = dup_str16_n(arg, SIZE_MAX);
-      } else {
-        CHAR16* joined = format_alloc16("%ls %ls", *cmdline, arg);
-        free(*cmdline);
-        *cmdline = joined;
-      }
+      if (joined.started()) joined.append_ascii(" ");
+      joined.append(arg);
     }
+    *cmdline = joined.release();
     return;
   }
 
@@ -465,6 +464,32 @@ void cmdline_append_smbios_extra(CHAR16** cmdline, int* parameters_measured) {
 // receives.
 
 namespace {
+
+// Side-file archives, built in slot order. A null directory is the image's
+// own drop-in directory.
+enum class sidecar_flag { parameters, sysext, confext };
+struct sidecar_initrd {
+  size_t slot;
+  const CHAR16* directory;
+  const CHAR16* suffix;
+  const CHAR16* excluded_suffix;
+  const char* target_directory;
+  UINT32 directory_mode;
+  UINT32 file_mode;
+  UINT32 pcr;
+  const CHAR16* description;
+  sidecar_flag flag;
+};
+constexpr sidecar_initrd sidecar_initrds[] = {
+    {2, nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400, TPM2_PCR_KERNEL_CONFIG, u"Credentials initrd",
+     sidecar_flag::parameters},
+    {3, u"\\loader\\credentials", u".cred", nullptr, ".extra/global_credentials", 0500, 0400,
+     TPM2_PCR_KERNEL_CONFIG, u"Global credentials initrd", sidecar_flag::parameters},
+    {4, nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, TPM2_PCR_SYSEXTS, u"System extension initrd",
+     sidecar_flag::sysext},
+    {5, nullptr, u".confext.raw", nullptr, ".extra/confext", 0555, 0444, TPM2_PCR_KERNEL_CONFIG,
+     u"Configuration extension initrd", sidecar_flag::confext},
+};
 
 // Embedded files handed over as archives of their own, built in this order.
 struct embedded_initrd {
@@ -550,6 +575,31 @@ void measure_and_append_initrd_addons(const addon_record* initrd_addons, size_t 
 }
 
 }  // namespace
+
+void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, iovec slots[INITRD_SLOT_COUNT],
+                              int* parameters_measured, int* sysext_measured, int* confext_measured) {
+  STUB_ASSERT(loaded_image);
+
+  for (const sidecar_initrd& r : sidecar_initrds) {
+    bool measured = false;
+    // pack_cpio reports its own failures; the slot then stays empty and the
+    // row's flag is left as it was.
+    if (pack_cpio(loaded_image, r.directory, r.suffix, r.excluded_suffix, r.target_directory, r.directory_mode,
+                  r.file_mode, r.pcr, r.description, &slots[r.slot], &measured) != EFI_SUCCESS)
+      continue;
+    switch (r.flag) {
+      case sidecar_flag::parameters:
+        combine_measured_flag(parameters_measured, measured);
+        break;
+      case sidecar_flag::sysext:
+        *sysext_measured = measured;
+        break;
+      case sidecar_flag::confext:
+        *confext_measured = measured;
+        break;
+    }
+  }
+}
 
 void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector* sections,
                                iovec slots[INITRD_SLOT_COUNT]) {
