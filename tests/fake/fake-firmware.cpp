@@ -32,10 +32,12 @@ constexpr UINT8 kPoolGuardPattern = 0xd7;
 
 UINT8* arena() {
   static UINT8* base = [] {
-    void* p = mmap(reinterpret_cast<void*>(kPreferredMemoryBase), kMemorySize, PROT_READ | PROT_WRITE,
+    // Executable too: code under test may call into what it copied there
+    // (a kernel image placed for the handover road).
+    constexpr int prot = PROT_READ | PROT_WRITE | PROT_EXEC;
+    void* p = mmap(reinterpret_cast<void*>(kPreferredMemoryBase), kMemorySize, prot,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED)
-      p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) p = mmap(nullptr, kMemorySize, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       perror("fake firmware: mmap");
       abort();
