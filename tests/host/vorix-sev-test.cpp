@@ -220,7 +220,7 @@ TEST_F(VorixSev, RejectedFeaturesAreReportedThroughTheGhcb) {
   vorix::saved_sev_status = 0xf;
   vorix::ghcb_protocol_version = 2;
   vorix::current_ghcb = &vorix::ghcb_page;
-  EXPECT_TRUE(halts([] { vorix::snp_check_features(); }));
+  EXPECT_TRUE(halts([] { vorix::report_rejected_snp_features(); }));
   ASSERT_EQ(hv.calls.size(), 1u);
   EXPECT_EQ(hv.calls[0].exit_code, vorix::exit_termination_request);
   EXPECT_EQ(hv.calls[0].info1, 0x20u);
@@ -229,7 +229,7 @@ TEST_F(VorixSev, RejectedFeaturesAreReportedThroughTheGhcb) {
 
   cgtest::reset_confidential_state();
   vorix::saved_sev_status = 0x7;
-  vorix::snp_check_features();  // nothing rejected: returns
+  vorix::report_rejected_snp_features();  // nothing rejected: returns
 }
 
 TEST_F(VorixSev, DetectSnpGuest) {

@@ -209,7 +209,7 @@ void setup_sev_guest(boot_parameter_page* page) {
   memory_encryption_mask = uint64_t(1) << cbit;
 }
 
-void snp_check_features() {
+void report_rejected_snp_features() {
   const uint64_t rejected = snp_rejected_feature_bits(saved_sev_status);
   if (!rejected) return;
   if (ghcb_protocol_version < 2) terminate(term_snp_unsupported);
