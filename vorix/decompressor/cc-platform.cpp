@@ -4,7 +4,10 @@
 
 namespace vorix {
 
-const cc_routines* cc_ops_override;
+// Initialised data: the SEV set-up and the first #VC handler run on the
+// boot-protocol road before the relocated image clears its zero-initialised
+// data, which until then holds whatever the memory held.
+[[gnu::section(".data.boot_seams")]] const cc_routines* cc_ops_override = nullptr;
 
 uint64_t cc_read_msr(uint32_t msr) {
   return cc_ops_override ? cc_ops_override->read_msr(msr) : cc_instruction_read_msr(msr);

@@ -5,7 +5,9 @@ namespace vorix {
 
 uint32_t capability_words[capability_word_count];
 bool cpu_features_probed;
-const cpu_routines* cpu_ops_override;
+// Initialised data: CPUID is asked for by the SEV set-up and the first #VC
+// handler before the boot-protocol road clears its zero-initialised data.
+[[gnu::section(".data.boot_seams")]] const cpu_routines* cpu_ops_override = nullptr;
 
 namespace {
 
