@@ -14,7 +14,7 @@ struct EFI_PARTITION_TABLE_HEADER {
   UINT32 HeaderSize;   // bytes of the header that HeaderCRC32 covers
   UINT32 HeaderCRC32;  // computed with this field set to 0
   UINT32 Reserved;
-  UINT64 MyLBA;  // where this header lies
+  UINT64 MyLBA;         // where this header lies
   UINT64 AlternateLBA;  // where the other copy lies
   UINT64 FirstUsableLBA;
   UINT64 LastUsableLBA;

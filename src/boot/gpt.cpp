@@ -192,8 +192,7 @@ EFI_HANDLE partition_open(const EFI_GUID& type, EFI_HANDLE device) {
   HARDDRIVE_DEVICE_PATH node;
   EFI_LBA alternate = 0;
   gpt_attempt attempt = try_gpt(type, block_io, 1, &alternate, &node);
-  if (attempt == gpt_attempt::try_next && alternate != 0)
-    attempt = try_gpt(type, block_io, alternate, nullptr, &node);
+  if (attempt == gpt_attempt::try_next && alternate != 0) attempt = try_gpt(type, block_io, alternate, nullptr, &node);
   if (attempt == gpt_attempt::try_next && media->LastBlock != alternate)
     attempt = try_gpt(type, block_io, media->LastBlock, nullptr, &node);
   if (attempt != gpt_attempt::found) return nullptr;

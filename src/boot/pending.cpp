@@ -47,11 +47,6 @@ bool dtbauto_accept(const void* dtb, size_t dtb_size, const void* hwid_table, co
 void display_splash(EFI_LOADED_IMAGE_PROTOCOL*, const void*, size_t) {}
 EFI_STATUS console_set_graphics_mode(bool) { return EFI_SUCCESS; }
 
-// PENDING(add-ons).
-EFI_STATUS load_addons(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, const char*, addon_lists*) {
-  return EFI_SUCCESS;
-}
-
 // PENDING(devicetree).
 EFI_STATUS devicetree_install_from_memory(dt_install_record*, const void*, size_t) { return EFI_UNSUPPORTED; }
 

@@ -178,8 +178,9 @@ void process_random_seed(EFI_FILE_PROTOCOL* root_dir) {
     hash_sized(&s.ctx, s.rng_bytes, sizeof(s.rng_bytes));
     wipe(s.rng_bytes, sizeof(s.rng_bytes));
   } else {
-    // Without any firmware entropy, Secure Boot on means nothing here can
-    // be trusted to be secret: keep the old seed rather than mix a guessable one.
+    // Neither an earlier stage's seed nor the RNG: under Secure Boot what is
+    // left (the file on the disk, a variable) is not enough to credit a new
+    // seed to, so nothing is refreshed.
     if (!firmware_entropy && secure_boot_is_on()) return;
     hash_sized(&s.ctx, nullptr, 0);
   }

@@ -187,6 +187,7 @@ struct Volume::file {
   Volume* volume;
   std::u16string path;  // canonical: no leading backslash; empty: the root
   bool directory = false;
+  bool writable = false;
   UINT64 position = 0;  // bytes read, or entries listed
   bool open = true;
 };
@@ -292,6 +293,9 @@ struct file_services {
     f->protocol.Close = close;
     f->protocol.Read = read;
     f->protocol.GetInfo = get_info;
+    f->protocol.Write = write;
+    f->protocol.SetPosition = set_position;
+    f->protocol.Flush = flush;
     f->volume = &v;
     f->path = std::move(path);
     f->directory = directory;
@@ -304,9 +308,11 @@ struct file_services {
                                 UINT64) {
     Volume::file& from = of(self);
     Volume& v = *from.volume;
-    if (!out || !name || mode != EFI_FILE_MODE_READ) return EFI_INVALID_PARAMETER;
+    const bool writing = mode == (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+    if (!out || !name || (mode != EFI_FILE_MODE_READ && !writing)) return EFI_INVALID_PARAMETER;
     v.opened.emplace_back(name);
     if (!from.directory) return EFI_INVALID_PARAMETER;
+    if (writing && v.read_only) return EFI_WRITE_PROTECTED;
 
     const std::u16string given = name;
     const std::u16string path =
@@ -318,6 +324,7 @@ struct file_services {
     }
     if (key_of(v.files, path)) {
       *out = new_file(v, path, false);
+      of(*out).writable = writing;
       return EFI_SUCCESS;
     }
     if (all_directories(v).count(path)) {
@@ -366,6 +373,56 @@ struct file_services {
     memcpy(buffer, data.data() + f.position, n);
     f.position += n;
     *size = n;
+    return EFI_SUCCESS;
+  }
+
+  // The scripted failure of this call of the named service, if any; counts the call.
+  static bool scripted(Volume& v, const std::string& call, EFI_STATUS* status) {
+    const size_t nth = v.call_counts[call]++;
+    for (const auto& f : v.failing_calls)
+      if (f.call == call && f.nth == nth) {
+        *status = f.status;
+        return true;
+      }
+    return false;
+  }
+
+  static EFI_STATUS EFIAPI write(EFI_FILE_PROTOCOL* self, UINTN* size, const void* buffer) {
+    Volume::file& f = of(self);
+    Volume& v = *f.volume;
+    if (!size || !f.open || f.directory || (*size && !buffer)) return EFI_INVALID_PARAMETER;
+    v.file_calls.push_back("Write(" + std::to_string(*size) + ")");
+    if (!f.writable) return EFI_ACCESS_DENIED;
+    EFI_STATUS status;
+    if (scripted(v, "Write", &status)) return status;
+    std::vector<UINT8>& data = v.files.at(*key_of(v.files, f.path));
+    const UINTN n = v.write_limit ? std::min(*size, v.write_limit) : *size;
+    if (data.size() < f.position + n) data.resize(f.position + n);
+    memcpy(data.data() + f.position, buffer, n);
+    f.position += n;
+    *size = n;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI set_position(EFI_FILE_PROTOCOL* self, UINT64 position) {
+    Volume::file& f = of(self);
+    Volume& v = *f.volume;
+    if (!f.open || f.directory) return EFI_UNSUPPORTED;
+    v.file_calls.push_back("SetPosition(" + std::to_string(position) + ")");
+    EFI_STATUS status;
+    if (scripted(v, "SetPosition", &status)) return status;
+    f.position = position;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI flush(EFI_FILE_PROTOCOL* self) {
+    Volume::file& f = of(self);
+    Volume& v = *f.volume;
+    if (!f.open) return EFI_INVALID_PARAMETER;
+    v.file_calls.push_back("Flush");
+    if (!f.writable) return EFI_ACCESS_DENIED;
+    EFI_STATUS status;
+    if (scripted(v, "Flush", &status)) return status;
     return EFI_SUCCESS;
   }
 

@@ -120,6 +120,23 @@ struct Volume {
   std::map<std::u16string, UINT64> attributes;
   EFI_STATUS open_volume_status = EFI_SUCCESS;
   size_t open_volume_calls = 0;
+  // Writing: files open with EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE
+  // take Write (at the position, growing the file), SetPosition and Flush.
+  // A read-only volume refuses such opens with EFI_WRITE_PROTECTED. Each
+  // Write stores at most write_limit bytes (0: all). The n-th call (0 = the
+  // first) of "Write", "SetPosition" or "Flush" in a failing_calls entry
+  // fails with its status and changes nothing. Every such call is recorded
+  // in file_calls as "Write(<bytes>)", "SetPosition(<offset>)" or "Flush".
+  bool read_only = false;
+  UINTN write_limit = 0;
+  struct scripted_failure {
+    std::string call;
+    size_t nth;
+    EFI_STATUS status;
+  };
+  std::vector<scripted_failure> failing_calls;
+  std::vector<std::string> file_calls;
+  std::map<std::string, size_t> call_counts;
   // Each Read delivers at most this many bytes (0: as asked).
   UINTN read_limit = 0;
   std::vector<UINTN> read_sizes;  // the sizes asked for

@@ -13,8 +13,7 @@ Disk& disk_of(EFI_BLOCK_IO_PROTOCOL* self) {
   return *reinterpret_cast<Disk*>(self);
 }
 
-EFI_STATUS EFIAPI read_blocks(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN size,
-                              void* buffer) {
+EFI_STATUS EFIAPI read_blocks(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN size, void* buffer) {
   Disk& d = disk_of(self);
   d.reads.push_back({lba, size});
   if (media_id != d.media.MediaId) return EFI_MEDIA_CHANGED;
@@ -123,8 +122,8 @@ void gpt_reseal_header(std::vector<UINT8>& disk, EFI_LBA lba, UINT32 block_size)
 
 void gpt_reseal_entries(std::vector<UINT8>& disk, EFI_LBA lba, UINT32 block_size) {
   EFI_PARTITION_TABLE_HEADER* h = gpt_header(disk, lba, block_size);
-  h->PartitionEntryArrayCRC32 =
-      Firmware::crc32(gpt_entries(disk, lba, block_size), UINT64(h->NumberOfPartitionEntries) * h->SizeOfPartitionEntry);
+  h->PartitionEntryArrayCRC32 = Firmware::crc32(gpt_entries(disk, lba, block_size),
+                                                UINT64(h->NumberOfPartitionEntries) * h->SizeOfPartitionEntry);
   gpt_reseal_header(disk, lba, block_size);
 }
 

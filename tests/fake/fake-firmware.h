@@ -450,9 +450,8 @@ class Firmware {
   // (for the stub's disk reads; implementation in the block of the same name
   // in fake-firmware.cpp)
   //
-  // CalculateCrc32 computes the CRC-32 of the UEFI specification (the one
-  // of IEEE 802.3: reflected polynomial 0xedb88320, initial value and final
-  // xor all ones); a null buffer or output, or a size of 0, is
+  // CalculateCrc32 computes the firmware's CRC-32 (that of IEEE 802.3:
+  // reflected polynomial 0xedb88320, initial value and final xor all ones); a null buffer or output, or a size of 0, is
   // EFI_INVALID_PARAMETER. fail_crc32 makes the calls from the n-th next on
   // (0 = the very next) fail with status, for as many calls as count says.
   // ConnectController records its calls and answers connect_status.

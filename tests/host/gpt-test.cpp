@@ -226,8 +226,8 @@ TEST(Gpt, CorruptionsAndCandidateOrder) {
   }
 }
 
-// The fake's CRC-32 is the one of the UEFI specification: the check value
-// of the common CRC-32 catalogue.
+// The fake's CRC-32 is the firmware's (IEEE 802.3): the standard check
+// value of "123456789".
 TEST(Gpt, FakeCrc32IsTheStandardOne) {
   fake::Firmware fw;
   UINT32 crc = 0;

@@ -16,22 +16,4 @@ uint64_t find_acpi_rsdp() { return 0; }
 const void* find_unaccepted_memory_table() { return nullptr; }
 void accept_marked_memory(uint64_t, uint64_t) {}
 
-// PENDING(tdx)
-void detect_tdx_guest() {}
-
-// PENDING(sev). Initialised data, like the SEV state it stands for: it is
-// set before the relocated image clears its zero-initialised data.
-[[gnu::section(".data.sev_state")]] uint64_t saved_sev_status = 0;
-[[gnu::section(".data.sev_state")]] uint64_t memory_encryption_mask = 0;
-void prepare_sev_identity_maps(uint64_t*) {}
-void snp_check_features() {}
-void snp_make_page_shared(uint64_t) {}
-void snp_make_page_private(uint64_t) {}
-bool is_ghcb_page(uint64_t) { return false; }
-void shutdown_boot_ghcb() {}
-void handle_vc_without_ghcb(boot_exception_frame*, uint64_t) {
-  halt_with_error("#VC exception outside an SEV-ES guest");
-}
-void handle_vc_with_ghcb(boot_exception_frame*, uint64_t) { halt_with_error("#VC exception outside an SEV-ES guest"); }
-
 }  // namespace vorix

@@ -46,10 +46,10 @@ struct EFI_BLOCK_IO_PROTOCOL {
   EFI_STATUS(EFIAPI* Reset)(EFI_BLOCK_IO_PROTOCOL* self, BOOLEAN extended_verification);
   // buffer_size must be a multiple of Media->BlockSize, buffer aligned to
   // Media->IoAlign.
-  EFI_STATUS(EFIAPI* ReadBlocks)(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN buffer_size,
-                                 void* buffer);
-  EFI_STATUS(EFIAPI* WriteBlocks)(EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN buffer_size,
-                                  const void* buffer);
+  EFI_STATUS(EFIAPI* ReadBlocks)
+  (EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN buffer_size, void* buffer);
+  EFI_STATUS(EFIAPI* WriteBlocks)
+  (EFI_BLOCK_IO_PROTOCOL* self, UINT32 media_id, EFI_LBA lba, UINTN buffer_size, const void* buffer);
   EFI_STATUS(EFIAPI* FlushBlocks)(EFI_BLOCK_IO_PROTOCOL* self);
 };
 

@@ -7,10 +7,10 @@
 
 struct EFI_DISK_IO_PROTOCOL {
   UINT64 Revision;
-  EFI_STATUS(EFIAPI* ReadDisk)(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset, UINTN buffer_size,
-                               void* buffer);
-  EFI_STATUS(EFIAPI* WriteDisk)(EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset, UINTN buffer_size,
-                                const void* buffer);
+  EFI_STATUS(EFIAPI* ReadDisk)
+  (EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset, UINTN buffer_size, void* buffer);
+  EFI_STATUS(EFIAPI* WriteDisk)
+  (EFI_DISK_IO_PROTOCOL* self, UINT32 media_id, UINT64 offset, UINTN buffer_size, const void* buffer);
 };
 
 static_assert(offsetof(EFI_DISK_IO_PROTOCOL, ReadDisk) == 8);
