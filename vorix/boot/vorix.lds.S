@@ -96,7 +96,9 @@ SECTIONS
 	.pgtable (NOLOAD) : ALIGN(0x1000) {
 		__pgtable_start = .;
 		page_table_area = .;
-		. += VORIX_PAGE_TABLE_AREA_SIZE;
+		. += VORIX_PAGE_TABLE_POOL_PAGES * 0x1000;
+		paging_spare_top_table = .;
+		. = __pgtable_start + VORIX_PAGE_TABLE_AREA_SIZE;
 		__pgtable_end = .;
 	}
 
@@ -131,6 +133,8 @@ SECTIONS
 
 ASSERT(setup_entry_16 == VORIX_HDR_END,
        "setup_entry_16 must follow the setup header at once: the header jump lands there")
+ASSERT(paging_spare_top_table + 0x1000 == __pgtable_end,
+       "the spare top-level page must be the last page of the page-table area")
 ASSERT(startup_32 == __text_start, "startup_32 must be the first byte of .head.text")
 ASSERT(__bss_end <= __pgtable_start,
        "the page-table area must lie behind the zero-initialised data, outside its clear range")

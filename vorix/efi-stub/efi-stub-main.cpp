@@ -5,6 +5,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
 #include "vorix/decompressor/kaslr-entropy.h"
+#include "vorix/decompressor/sev.h"
 #include "vorix/decompressor/string.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
