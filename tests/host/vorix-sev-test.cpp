@@ -257,6 +257,21 @@ TEST_F(VorixSev, CbitCheckReadsTheProbeWordBackThroughTheNewTables) {
   EXPECT_EQ(cpu.rdrand_calls, 2) << "RDRAND retried until it succeeds";
 }
 
+// Under SNP the CC blob and its CPUID page are mapped before the new
+// tables are loaded; without SNP nothing is.
+TEST_F(VorixSev, IdentityMapsTakeTheBlobAndItsCpuidPage) {
+  CcBlob blob;
+  map_ghcb_page();
+  vorix::cc_blob_address = blob.address();
+  vorix::saved_sev_status = 0x3;
+  vorix::prepare_sev_identity_maps(vorix::top_level_table);
+  EXPECT_EQ(vorix::change_page_flags(blob.address(), 0, 0), -22) << "not SNP: not mapped";
+  vorix::saved_sev_status = 0x7;
+  vorix::prepare_sev_identity_maps(vorix::top_level_table);
+  EXPECT_EQ(vorix::change_page_flags(blob.address(), 0, 0), 0);
+  EXPECT_EQ(vorix::change_page_flags(blob.address() + 0x1000, 0, 0), 0) << "the CPUID page";
+}
+
 // ---- the GHCB page and its calls ----
 
 TEST_F(VorixSev, GhcbSetUpRegistersThePageUnderSnp) {
