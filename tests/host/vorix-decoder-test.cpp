@@ -17,8 +17,8 @@ struct DecoderTest : ::testing::Test {
   // Decodes from an exact-size heap copy, so that a read past the end is
   // a read outside the allocation.
   int decode(const std::vector<uint8_t>& bytes, int mode, int offered = -1) {
-    copy_.reset(new uint8_t[bytes.size() + 1]);
-    std::memcpy(copy_.get(), bytes.data(), bytes.size());
+    copy_.reset(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+    if (!bytes.empty()) std::memcpy(copy_.get(), bytes.data(), bytes.size());
     return vorix::decode_instruction(&d, copy_.get(), offered < 0 ? int(bytes.size()) : offered, mode);
   }
 
