@@ -69,8 +69,9 @@ int mandatory_prefix_index(const decoded_instruction* d) {
   return index;
 }
 
-constexpr uint8_t hypervisor_prefix_a[5] = {0x0f, 0x0b, 0x78, 0x65, 0x6e};  // UD2 "xen"
-constexpr uint8_t hypervisor_prefix_b[5] = {0x0f, 0x0b, 0x6b, 0x76, 0x6d};  // UD2 "kvm"
+// The two hypervisor emulation prefixes: UD2 followed by three letters.
+constexpr uint8_t hypervisor_prefix_a[5] = {0x0f, 0x0b, 0x78, 0x65, 0x6e};
+constexpr uint8_t hypervisor_prefix_b[5] = {0x0f, 0x0b, 0x6b, 0x76, 0x6d};
 
 }  // namespace
 
