@@ -3,6 +3,7 @@
 #include "vorix/decompressor/legacy-pending.h"
 
 #include "vorix/decompressor/console.h"
+#include "vorix/decompressor/early-data.h"
 
 namespace vorix {
 
@@ -21,8 +22,8 @@ void detect_tdx_guest() {}
 
 // PENDING(sev). Initialised data, like the SEV state it stands for: it is
 // set before the relocated image clears its zero-initialised data.
-[[gnu::section(".data.sev_state")]] uint64_t saved_sev_status = 0;
-[[gnu::section(".data.sev_state")]] uint64_t memory_encryption_mask = 0;
+VORIX_EARLY_DATA uint64_t saved_sev_status = 0;
+VORIX_EARLY_DATA uint64_t memory_encryption_mask = 0;
 void prepare_sev_identity_maps(uint64_t*) {}
 void snp_check_features() {}
 void snp_make_page_shared(uint64_t) {}
