@@ -240,14 +240,25 @@ startup_64:
 	movq	%rax, (vorix_off_boot_gdt_pointer + 2)(%rbx)
 	lgdt	vorix_off_boot_gdt_pointer(%rbx)
 
-	leaq	(run_relocated_image - startup_32)(%rbx), %rax
+	leaq	vorix_off_run_relocated_image(%rbx), %rax
 	jmp	*%rax
+	.size startup_64, . - startup_64
 
 	/*
 	 * In the copy: RBP = output, R15 = the page. The zero-initialised data
 	 * (the stack included: nothing on it is live) is cleared; the page
 	 * tables behind it are not, the entry code's are in use.
+	 *
+	 * This code lies behind the payload, in .text: the kernel proper is
+	 * unpacked from the bottom of the area upwards and overwrites the
+	 * copy's entry code and payload as it goes, never what follows the
+	 * payload. The legacy driver returns here.
 	 */
+	.section .text.run_relocated_image, "ax"
+	.code64
+	.globl run_relocated_image
+	.hidden run_relocated_image
+	.type run_relocated_image, @function
 run_relocated_image:
 	leaq	__bss_start(%rip), %rdi
 	leaq	__bss_end(%rip), %rcx
@@ -263,7 +274,7 @@ run_relocated_image:
 	call	_ZN5vorix16legacy_boot_mainEPNS_19boot_parameter_pageEPh
 	movq	%r15, %rsi
 	jmp	*%rax
-	.size startup_64, . - startup_64
+	.size run_relocated_image, . - run_relocated_image
 
 /*
  * check_required_cpu_features: EAX = 0 when the processor can run the

@@ -141,6 +141,7 @@ vorix_off_spare_top_table = ABSOLUTE(paging_spare_top_table - startup_32);
 vorix_off_firmware_is_64bit = ABSOLUTE(firmware_is_64bit - startup_32);
 vorix_off_saved_sev_status = ABSOLUTE(_ZN5vorix16saved_sev_statusE - startup_32);
 vorix_off_mixed_mode_resume_64 = ABSOLUTE(mixed_mode_resume_64 - startup_32);
+vorix_off_run_relocated_image = ABSOLUTE(run_relocated_image - startup_32);
 /* The image's span from the 32-bit entry, and the part that the 64-bit
    entry copies (code and initialised data). */
 vorix_relocated_image_size = ABSOLUTE(_end - startup_32);
@@ -151,6 +152,8 @@ ASSERT(setup_entry_16 == VORIX_HDR_END,
 ASSERT(paging_spare_top_table + 0x1000 == __pgtable_end,
        "the spare top-level page must be the last page of the page-table area")
 ASSERT(startup_32 == __text_start, "startup_32 must be the first byte of .head.text")
+ASSERT(run_relocated_image > kernel_payload_end,
+       "the relocated image code must lie behind the payload: the kernel proper is unpacked over what lies before")
 ASSERT(vorix_copy_size % 8 == 0, "the 64-bit entry copies the image in quadwords")
 ASSERT(__bss_end <= __pgtable_start,
        "the page-table area must lie behind the zero-initialised data, outside its clear range")
