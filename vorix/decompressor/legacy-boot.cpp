@@ -8,6 +8,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/decompress.h"
+#include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/legacy-pending.h"
 
 namespace vorix {
@@ -64,7 +65,9 @@ uint64_t legacy_boot_main(boot_parameter_page* page, uint8_t* output) {
   if (physical & (legacy_placement_alignment - 1))
     halt_with_error("Destination physical address inappropriately aligned");
   if (virt_addr & (legacy_placement_alignment - 1)) halt_with_error("Destination virtual address inappropriately aligned");
-  if (uint64_t(uintptr_t(boot_heap_area)) >= legacy_heap_address_limit) halt_with_error("Destination address too large");
+  // The boot heap lies inside the running image: the image's end bounds it.
+  if (uint64_t(uintptr_t(running_image_page_tables().image_end)) > legacy_heap_address_limit)
+    halt_with_error("Destination address too large");
   if (virt_addr + needed > kernel_mapping_area_end)
     halt_with_error("Destination virtual address is beyond the kernel mapping area");
 
