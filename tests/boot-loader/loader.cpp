@@ -10,6 +10,8 @@
 // Its own options come from the Multiboot command line (QEMU -append):
 //   entry=32|64     which entry (32)
 //   load=<hex>      where the 32-bit part goes (0x2200000)
+//   levels=5        with entry=64: hand over in 5-level paging (the
+//                   4-level tables below a top level of their own)
 // It reports on COM1 in "loader: " lines.
 #include <stddef.h>
 #include <stdint.h>
@@ -53,7 +55,7 @@ constexpr size_t hdr_footprint = 0x260;
 
 alignas(4096) uint8_t boot_page[4096];
 char cmdline[2048];
-alignas(4096) uint64_t tables[6][512];
+alignas(4096) uint64_t tables[7][512];
 
 inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 inline uint8_t inb(uint16_t port) {
@@ -141,7 +143,7 @@ void* memcpy(void* d, const void* s, size_t n) {
   return d;
 }
 [[noreturn]] void enter_entry_32(uint32_t entry, uint8_t* page);
-[[noreturn]] void enter_entry_64(uint32_t entry, uint8_t* page, uint64_t* top);
+[[noreturn]] void enter_entry_64(uint32_t entry, uint8_t* page, uint64_t* top, uint32_t cr4_bits);
 
 [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* info) {
   put("loader: start\n");
@@ -149,6 +151,8 @@ void* memcpy(void* d, const void* s, size_t n) {
   const char* own = (info->flags & info_has_cmdline) ? reinterpret_cast<const char*>(info->cmdline) : "";
   const char* entry_opt = option(own, "entry=");
   const bool entry64 = entry_opt && entry_opt[0] == '6';
+  const char* levels_opt = option(own, "levels=");
+  const bool five_level = levels_opt && levels_opt[0] == '5';
   const char* load_opt = option(own, "load=");
   const uint32_t load = load_opt ? parse_hex(load_opt) : default_load_address;
 
@@ -215,7 +219,12 @@ void* memcpy(void* d, const void* s, size_t n) {
     tables[1][i] = uint64_t(uintptr_t(tables[2 + i])) | 3;
     for (int j = 0; j < 512; j++) tables[2 + i][j] = (uint64_t(i) * 512 + j) * 0x200000 | 0x83;
   }
+  if (five_level) {
+    tables[6][0] = uint64_t(uintptr_t(tables[0])) | 3;
+    put("loader: entering the 64-bit entry in 5-level paging\n");
+    enter_entry_64(load + 0x200, boot_page, tables[6], 1u << 12);  // CR4.LA57
+  }
   put("loader: entering the 64-bit entry\n");
-  enter_entry_64(load + 0x200, boot_page, tables[0]);
+  enter_entry_64(load + 0x200, boot_page, tables[0], 0);
 }
 }

@@ -61,15 +61,18 @@ enter_entry_32:
 	pushl	%eax
 	lret
 
-/* enter_entry_64(entry, page, top-level table): no return. Long mode with
-   the loader's tables, then a jump to entry with RSI = page. */
+/* enter_entry_64(entry, page, top-level table, more CR4 bits): no return.
+   Long mode with the loader's tables (5-level with CR4.LA57 among the
+   bits), then a jump to entry with RSI = page. */
 	.globl enter_entry_64
 enter_entry_64:
 	movl	4(%esp), %ebx
 	movl	8(%esp), %esi
 	movl	12(%esp), %edx
+	movl	16(%esp), %edi
 	lgdt	loader_gdt_pointer
 	movl	%cr4, %eax
+	orl	%edi, %eax
 	orl	$0x20, %eax		/* PAE */
 	movl	%eax, %cr4
 	movl	%edx, %cr3

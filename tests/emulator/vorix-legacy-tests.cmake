@@ -70,6 +70,18 @@ foreach(entry 32 64)
     ARGS --extra-qemu=-cpu --extra-qemu=max,+la57 --expect-kp "cr4_la57=0")
 endforeach()
 
+# A loader that hands over in 5-level paging: vorix keeps it, or with
+# "no5lvl" switches down to 4 levels (the table that the top level's first
+# entry names becomes the top level).
+vorix_legacy_test(NAME vorix-legacy-5-level-kept
+  LOADER "entry=64 levels=5" APPEND "earlyprintk=serial"
+  ARGS --extra-qemu=-cpu --extra-qemu=max,+la57 --expect-kp "cr4_la57=1"
+       --expect-console "^loader: entering the 64-bit entry in 5-level paging\r?$")
+vorix_legacy_test(NAME vorix-legacy-5-level-to-4
+  LOADER "entry=64 levels=5" APPEND "earlyprintk=serial no5lvl"
+  ARGS --extra-qemu=-cpu --extra-qemu=max,+la57 --expect-kp "cr4_la57=0"
+       --expect-console "^loader: entering the 64-bit entry in 5-level paging\r?$")
+
 # Two NMIs injected from the monitor while vorix unpacks the kernel proper
 # are counted and reported, and the boot goes on. The guest is slowed to a
 # fixed instruction rate aligned with real time (-icount), so that the
