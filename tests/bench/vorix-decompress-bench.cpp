@@ -53,7 +53,7 @@ struct bench_payload {
 void fail_on_error(const char* message) { throw std::runtime_error(message); }
 
 uint64_t load_with_core(const bench_payload& p) {
-  return vorix::load_kernel_payload(p.descriptor(), p.buffer, link_base + 8 * two_mib, fail_on_error);
+  return vorix::load_kernel_payload(p.descriptor(), p.buffer, p.buffer_size, link_base + 8 * two_mib, fail_on_error);
 }
 
 struct zstd_context {

@@ -10,8 +10,8 @@ boot:
   * the kernel proper ran and passed (exit code 0x10, "kp: result=pass",
     "kp: relocations=ok");
   * the boot parameter page: the loader id, the exact command line, the
-    EFI information block ("EL64", a system table, a memory map of whole
-    descriptors), and an e820 table that is sorted, does not overlap, holds
+    EFI information block ("EL64", or "EL32" on 32-bit firmware, a system
+    table, a memory map of whole descriptors), and an e820 table that is sorted, does not overlap, holds
     the kernel's own memory in one usable range and whose usable total fits
     the machine's memory;
   * the placement: the physical address 2 MiB aligned at or above 16 MiB,
@@ -252,10 +252,10 @@ def check_firmware_facts(args: argparse.Namespace, report: Report) -> list[str]:
     return failures
 
 
-def check_efi_information(report: Report) -> list[str]:
+def check_efi_information(report: Report, signature: str) -> list[str]:
     failures = []
-    if report.text("efi_loader_signature") != "EL64":
-        failures.append(f"kp: efi_loader_signature={report.text('efi_loader_signature')}, expected EL64")
+    if report.text("efi_loader_signature") != signature:
+        failures.append(f"kp: efi_loader_signature={report.text('efi_loader_signature')}, expected {signature}")
     if not report.number("efi_system_table"):
         failures.append("kp: no EFI system table in the EFI information block")
     map_size = report.number("efi_memory_map_size") or 0
@@ -279,7 +279,7 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
         failures.append(f"kp: cmdline={report.text('cmdline')!r}, expected {kp_escape(args.expect_cmdline)!r}")
 
     if not args.boot_loader:
-        failures += check_efi_information(report)
+        failures += check_efi_information(report, "EL32" if args.ia32 else "EL64")
 
     phys = report.number("phys")
     virt = report.number("virt")
@@ -300,6 +300,9 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
                         f"reaches above {args.phys_end:#x}")
     if args.virt_delta is not None and delta != args.virt_delta:
         failures.append(f"kp: virt_delta={delta:#x}, expected {args.virt_delta:#x}")
+
+    if args.ia32:
+        failures += check_below_4gib(report, phys + args.allocation_size)
 
     failures += check_e820(report, memory_bytes(args.memory), (phys, phys + args.allocation_size),
                            args.usable_slack * MIB, args.e820_any_order)
@@ -346,9 +349,28 @@ def host_tsc_mhz() -> float:
     return float(m.group(1))
 
 
+def check_below_4gib(report: Report, kernel_end: int) -> list[str]:
+    """On 32-bit firmware everything the stub handed over lies below 4 GiB:
+    the firmware reaches only that, and the stub's own page tables map only
+    that."""
+    failures = []
+    limit = 1 << 32
+    if kernel_end > limit:
+        failures.append(f"kp: the kernel's memory ends at {kernel_end:#x}, above 4 GiB")
+    for key in ("boot_params", "cmdline_address", "efi_system_table", "efi_memory_map", "initrd_address"):
+        value = report.number(key)
+        if value is not None and value >= limit:
+            failures.append(f"kp: {key}={value:#x} lies at or above 4 GiB")
+    initrd, size = report.number("initrd_address"), report.number("initrd_size")
+    if initrd and size and initrd + size > limit:
+        failures.append(f"kp: the initrd [{initrd:#x}, {initrd + size:#x}) reaches above 4 GiB")
+    return failures
+
+
 def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResult, Report]:
     config = qemu_boot.BootConfig(memory=args.memory, timeout=args.timeout, expect_exit=KP_EXIT_PASS,
-                                  secure_boot=args.secure_boot, extra_qemu=list(args.extra_qemu))
+                                  secure_boot=args.secure_boot, ia32=args.ia32,
+                                  extra_qemu=list(args.extra_qemu))
     config.add_files = [(Path(source), target) for source, target in
                         (pair.split("=", 1) for pair in args.add_file)]
     config.monitor_command = [list(c) for c in args.monitor_command]
@@ -418,6 +440,9 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--add-file", action="append", default=[], metavar="FILE=PATH",
                    help="copy FILE into the ESP at PATH")
     p.add_argument("--secure-boot", action="store_true", help="Secure Boot firmware with the test keys")
+    p.add_argument("--ia32", action="store_true",
+                   help="32-bit firmware: the EFI information block says EL32 and everything handed "
+                        "over lies below 4 GiB")
     p.add_argument("--extra-qemu", action="append", default=[], metavar="ARG", help="one more QEMU argument")
     p.add_argument("--name", default="vorix", help="name of the serial logs")
     p.add_argument("--log-dir", type=Path, help="keep the serial logs here")

@@ -91,19 +91,56 @@ struct Smbios {
 
 // ---- files ----
 
-// A volume: a root directory holding files by name (as the code under test
-// names them, backslashes included). Reads, opens and closes are recorded.
+// A volume: files by their path below the root as the code under test
+// opens them ("a.img", "dir\\b.img"; a leading backslash counts as from the
+// root), and directories: those named in directories plus every directory
+// above a file or a directory. Opening from a directory handle joins its
+// path and the name. A directory lists the files and directories directly
+// below it, in reverse order of their names (so order is never given for
+// free), each entry an EFI_FILE_INFO of exactly the size its name needs.
+// Paths in the failure sets are written as in files. Reads, opens and
+// closes are recorded; a handle left open fails the test.
 struct Volume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol{};
   std::map<std::u16string, std::vector<UINT8>> files;
+  std::set<std::u16string> directories;
   std::set<std::u16string> failing_info, failing_reads;
   // Files whose reads succeed but bring no byte.
   std::set<std::u16string> empty_reads;
+  // Opens of these paths fail with the status; with a left-behind handle
+  // the firmware also writes a handle (which the caller must close).
+  std::map<std::u16string, EFI_STATUS> failing_opens;
+  bool failed_open_leaves_handle = false;
+  // FileSize reported by GetInfo (and in listings) instead of the content's
+  // size: the file changed after its information was taken.
+  std::map<std::u16string, UINT64> info_sizes;
+  // Reads of the file fail (EFI_DEVICE_ERROR) once this many bytes came.
+  std::map<std::u16string, UINT64> fail_read_after;
+  // Attribute bits reported for a file, beyond what it is.
+  std::map<std::u16string, UINT64> attributes;
   EFI_STATUS open_volume_status = EFI_SUCCESS;
+  size_t open_volume_calls = 0;
+  // Writing: files open with EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE
+  // take Write (at the position, growing the file), SetPosition and Flush.
+  // A read-only volume refuses such opens with EFI_WRITE_PROTECTED. Each
+  // Write stores at most write_limit bytes (0: all). The n-th call (0 = the
+  // first) of "Write", "SetPosition" or "Flush" in a failing_calls entry
+  // fails with its status and changes nothing. Every such call is recorded
+  // in file_calls as "Write(<bytes>)", "SetPosition(<offset>)" or "Flush".
+  bool read_only = false;
+  UINTN write_limit = 0;
+  struct scripted_failure {
+    std::string call;
+    size_t nth;
+    EFI_STATUS status;
+  };
+  std::vector<scripted_failure> failing_calls;
+  std::vector<std::string> file_calls;
+  std::map<std::string, size_t> call_counts;
   // Each Read delivers at most this many bytes (0: as asked).
   UINTN read_limit = 0;
   std::vector<UINTN> read_sizes;  // the sizes asked for
-  std::vector<std::u16string> opened;
+  std::vector<std::u16string> opened;  // the names as given to Open
   size_t open_handles = 0;
 
   Volume();

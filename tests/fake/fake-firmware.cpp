@@ -118,6 +118,7 @@ struct services {
       return f.fail_pool_status_;
     }
     if (f.fail_pool_after_ > 0) f.fail_pool_after_--;
+    if (size > Firmware::kPoolLimit) return EFI_OUT_OF_RESOURCES;
     // Pool memory is 8-byte aligned and starts out as garbage, as on firmware.
     // Guard bytes after it show writes beyond the end when it is freed.
     void* p = aligned_alloc(8, ((size + 7) & ~size_t{7}) + kPoolGuardSize);
@@ -731,6 +732,7 @@ Firmware::Firmware() {
   // A new fake is a new boot: no security override was ever installed.
   corvane::reset_security_override();
   install_handle_services();
+  install_checksum_services();
   install_globals();
 }
 
@@ -1279,6 +1281,49 @@ void Firmware::install_handle_services() {
 }
 
 // ==== END handle lookup, controllers, events, keys =======================
+
+// ==== BEGIN checksums and controller connection ==========================
+
+UINT32 Firmware::crc32(const void* data, size_t size) {
+  const auto* p = static_cast<const UINT8*>(data);
+  UINT32 crc = 0xffffffff;
+  for (size_t i = 0; i < size; i++) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void Firmware::fail_crc32(size_t after, EFI_STATUS status, size_t count) {
+  crc32_fail_from_ = crc32_calls_ + after;
+  crc32_fail_count_ = count;
+  crc32_fail_status_ = status;
+}
+
+struct Firmware::checksum_services {
+  static EFI_STATUS EFIAPI calculate_crc32(const void* data, UINTN size, UINT32* crc) {
+    Firmware& f = Firmware::current();
+    const size_t call = f.crc32_calls_++;
+    if (call >= f.crc32_fail_from_ && call < f.crc32_fail_from_ + f.crc32_fail_count_) return f.crc32_fail_status_;
+    if (!data || !crc || size == 0) return EFI_INVALID_PARAMETER;
+    *crc = crc32(data, size);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI connect_controller(EFI_HANDLE controller, EFI_HANDLE* driver,
+                                              EFI_DEVICE_PATH_PROTOCOL* remaining, BOOLEAN recursive) {
+    Firmware& f = Firmware::current();
+    f.connect_calls_.push_back({controller, driver != nullptr, remaining != nullptr, recursive});
+    return f.connect_status;
+  }
+};
+
+void Firmware::install_checksum_services() {
+  boot_services_.CalculateCrc32 = checksum_services::calculate_crc32;
+  boot_services_.ConnectController = checksum_services::connect_controller;
+}
+
+// ==== END checksums and controller connection ============================
 
 }  // namespace fake
 

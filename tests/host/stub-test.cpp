@@ -10,6 +10,9 @@
 #include "boot/log.h"
 #include "boot/stub.h"
 #include "boot/util.h"
+#include "boot/vorix.h"
+#include "efi/protocols/load-file.h"
+#include "fake-devices.h"
 #include "fake-firmware.h"
 #include "fake-measurement.h"
 #include "pe-image-builder.h"
@@ -260,8 +263,9 @@ TEST_F(MainFlow, ImageWhoseSectionTableLiesPastTheLoadedImageEndsTheBoot) {
 // With a TPM: the profile number, then every section of the chosen
 // profile's vector in vector order (".pcrsig" left out), each as its name
 // and then its bytes as loaded, then the command line; and the variables
-// name the PCRs. Without a TPM nothing is measured and no PCR variable is
-// written.
+// name the PCRs (PCR 12 only once every parameter piece, credentials
+// included, was measured). Without a TPM nothing is measured and no PCR
+// variable is written.
 TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
   const std::vector<UINT8> kernel = kernel_image();
   const fake::PeImageBuilder builder = fake::PeImageBuilder()
@@ -298,7 +302,9 @@ TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
       return v ? std::u16string(reinterpret_cast<const char16_t*>(v->data.data()), v->data.size() / 2 - 1) : u"-";
     };
     EXPECT_EQ(text(kernel_var), u"11");
-    EXPECT_EQ(text(parameters_var), u"12");
+    // No credential archive was measured (the image has no volume), so the
+    // parameters do not count as measured as a whole.
+    EXPECT_EQ(text(parameters_var), u"-");
 
     struct event {
       UINT32 pcr;
@@ -333,6 +339,52 @@ TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
     }
     EXPECT_EQ(got[0].tag_id(), 0x13aed6dbu);
   }
+}
+
+// A single generated archive is the whole initrd: it is served where it
+// lies, stays valid while the kernel image runs and is freed only when its
+// start returns.
+TEST_F(MainFlow, ASingleGeneratedArchiveIsServedInPlaceUntilTheKernelReturns) {
+  const std::vector<UINT8> image = fake::PeImageBuilder().add_section(".vorix", kernel_image()).build();
+  load_stub_image(fw, image);
+  fake::Volume volume;
+  volume.files[u"EFI\\BOOT\\BOOTX64.EFI.extra.d\\a.cred"] = {'c', 'r', 'e', 'd'};
+  fw.loaded_image().DeviceHandle = volume.install(fw);
+  const std::u16string name = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  std::vector<UINT8> path = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, UINT8(4 + (name.size() + 1) * 2), 0};
+  path.insert(path.end(), reinterpret_cast<const UINT8*>(name.c_str()),
+              reinterpret_cast<const UINT8*>(name.c_str() + name.size() + 1));
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  fw.loaded_image().FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+
+  std::string served;
+  bool live_while_running = false;
+  fw.on_start_image = [&](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL&) {
+    // What the kernel image does: find the initrd's load-file protocol by
+    // its device path and read it.
+    auto* remaining =
+        const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&corvane::initrd_media_device_path.vendor.Header);
+    EFI_HANDLE handle = nullptr;
+    EFI_GUID guid = efi_guid_v<EFI_LOAD_FILE2_PROTOCOL>;
+    EXPECT_EQ(corvane::BS->LocateDevicePath(&guid, &remaining, &handle), EFI_SUCCESS);
+    EFI_LOAD_FILE2_PROTOCOL* load_file = nullptr;
+    EXPECT_EQ(corvane::BS->HandleProtocol(handle, &guid, reinterpret_cast<void**>(&load_file)), EFI_SUCCESS);
+    UINTN size = 0;
+    EXPECT_EQ(load_file->LoadFile(load_file, remaining, false, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    served.resize(size);
+    EXPECT_EQ(load_file->LoadFile(load_file, remaining, false, &size, served.data()), EFI_SUCCESS);
+    const auto* record = reinterpret_cast<const corvane::initrd_loader_record*>(load_file);
+    live_while_running = fw.pool_allocation(record->address).has_value();
+    return EFI_LOAD_ERROR;
+  };
+
+  EXPECT_EQ(corvane::run(fw.image_handle()), EFI_LOAD_ERROR);
+  EXPECT_TRUE(live_while_running) << "the archive is the initrd in place";
+  EXPECT_EQ(served.substr(0, 6), "070701");
+  EXPECT_NE(served.find(".extra/credentials/a.cred"), std::string::npos);
+  EXPECT_EQ(served.substr(served.size() - 124, 16), "0707010000000000");
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+  EXPECT_EQ(volume.open_handles, 0u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "vorix/decompressor/boot-exceptions.h"
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/ident-map.h"
-#include "vorix/decompressor/legacy-pending.h"
+#include "vorix/decompressor/sev.h"
 
 namespace {
 

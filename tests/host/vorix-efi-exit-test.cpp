@@ -20,7 +20,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/exit-boot.h"
-#include "vorix/efi-stub/exit-pending.h"
+#include "vorix/decompressor/tdx.h"
 #include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"

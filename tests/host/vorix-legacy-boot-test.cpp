@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../fake/fake-cpu.h"
 #include "../fake/fake-paging.h"
 #include "../fake/fake-ports.h"
 #include "vorix/decompressor/boot-exceptions.h"
@@ -74,6 +75,7 @@ class VorixLegacyBoot : public ::testing::Test {
 
   static inline std::vector<uint8_t>* payload_;
   fake::PagingCpu cpu;
+  fake::Cpu processor;  // CPUID all zero: no TDX, no SEV
   fake::Ports ports;
   fake::HaltTrap halt;
   vorix::boot_parameter_page page{};

@@ -7,6 +7,9 @@
 //   probe: load-options=<UTF-16 text without its terminating NUL>
 //   probe: initrd-size=<bytes>
 //   probe: initrd-sha256=<64 lowercase hex digits>
+//   probe: initrd-hex <hex>          only when the load options hold the
+//     word "probe.initrd-hex": the initrd's bytes, 64 a line, before the
+//     size line
 //     or probe: initrd=none (<status of LocateDevicePath>)
 //     or probe: initrd=error (<step>: <status>)
 //   probe: var <name> attr=0x<hex> size=<bytes> value=<text>
@@ -18,6 +21,9 @@
 //   probe: tpm-log-size=<bytes>      the TCG2-format event log from
 //   probe: tpm-log <hex>             GetEventLog, its first byte up to the
 //     end of its last entry, 64 bytes a line (or tpm-log=error (...))
+//   probe: random-seed-table size=<n> seed=<hex>   the random-seed
+//     configuration table (at most its first 512 seed bytes shown), or
+//     probe: random-seed-table=none
 //   probe: done
 //   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
 //     or probe: return=Success       when the load options hold the word
@@ -137,7 +143,7 @@ void report_load_options(const probe_context& ctx) {
   free(shown);
 }
 
-void report_initrd(const probe_context&) {
+void report_initrd(const probe_context& ctx) {
   UINT8 path_bytes[sizeof(INITRD_DEVICE_PATH)];
   memcpy(path_bytes, INITRD_DEVICE_PATH, sizeof(path_bytes));
   auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path_bytes);
@@ -174,6 +180,16 @@ void report_initrd(const probe_context&) {
   sha256_process_bytes(buffer, size, &hash);
   UINT8 digest[32];
   sha256_final_digest(&hash, digest);
+  // The bytes themselves only on request: a large initrd would flood the log.
+  if (has_word(ctx.options, ctx.n_options, u"probe.initrd-hex")) {
+    constexpr size_t LINE = 64;
+    const auto* bytes = static_cast<const UINT8*>(buffer);
+    for (size_t offset = 0; offset < size; offset += LINE) {
+      CHAR16* shown = hex_bytes(bytes + offset, size - offset < LINE ? size - offset : LINE);
+      say("initrd-hex %ls", shown);
+      free(shown);
+    }
+  }
   free(buffer);
 
   char hex[2 * sizeof(digest) + 1];
@@ -375,12 +391,32 @@ void report_tpm(const probe_context&) {
   }
 }
 
+// Written out here instead of shared with the stub, so the probe checks it.
+constexpr EFI_GUID RANDOM_SEED_TABLE = efi_guid("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b");
+constexpr UINT32 RANDOM_SEED_SHOWN_MAX = 512;
+
+void report_random_seed(const probe_context&) {
+  for (UINTN i = 0; i < ST->NumberOfTableEntries; i++) {
+    if (ST->ConfigurationTable[i].VendorGuid != RANDOM_SEED_TABLE) continue;
+    const auto* table = static_cast<const UINT8*>(ST->ConfigurationTable[i].VendorTable);
+    if (!table) break;
+    UINT32 size;
+    memcpy(&size, table, sizeof(size));
+    CHAR16* shown = hex_bytes(table + 4, size < RANDOM_SEED_SHOWN_MAX ? size : RANDOM_SEED_SHOWN_MAX);
+    say("random-seed-table size=%u seed=%ls", unsigned(size), shown);
+    free(shown);
+    return;
+  }
+  say("random-seed-table=none");
+}
+
 using report_fn = void (*)(const probe_context&);
 constexpr report_fn reports[] = {
     report_load_options,
     report_initrd,
     report_loader_variables,
     report_tpm,
+    report_random_seed,
 };
 
 void outb(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }

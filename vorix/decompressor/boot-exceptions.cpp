@@ -3,9 +3,10 @@
 
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/early-data.h"
+#include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
-#include "vorix/decompressor/legacy-pending.h"
 #include "vorix/decompressor/paging.h"
+#include "vorix/decompressor/sev.h"
 #include "vorix/decompressor/string.h"
 
 namespace vorix {
@@ -18,9 +19,6 @@ namespace {
 
 inline constexpr uint16_t boot_idt_limit = sizeof(boot_idt) - 1;
 static_assert(boot_idt_limit == 0x1ff);
-
-// The SEV status bit that says SEV-ES is active.
-inline constexpr uint64_t sev_status_es = 1u << 1;
 
 // Page-fault error code bits that no mapping can cure: a protection
 // violation on a present page, a user-mode access, a reserved bit set.

@@ -4,8 +4,9 @@
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/console.h"
-#include "vorix/decompressor/legacy-pending.h"
 #include "vorix/decompressor/paging.h"
+#include "vorix/decompressor/sev.h"
+#include "vorix/decompressor/snp-pages.h"
 #include "vorix/decompressor/string.h"
 
 namespace vorix {

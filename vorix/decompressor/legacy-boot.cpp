@@ -10,6 +10,7 @@
 #include "vorix/decompressor/decompress.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/legacy-pending.h"
+#include "vorix/decompressor/tdx.h"
 
 namespace vorix {
 
@@ -73,7 +74,7 @@ uint64_t legacy_boot_main(boot_parameter_page* page, uint8_t* output) {
 
   if (find_unaccepted_memory_table()) accept_marked_memory(physical, needed);
 
-  const uint64_t offset = decompress_and_load_kernel(output, virt_addr, halt_with_error);
+  const uint64_t offset = decompress_and_load_kernel(output, needed, virt_addr, halt_with_error);
 
   teardown_exception_handling();
   if (ignored_nmi_count) {
