@@ -53,6 +53,9 @@ vorix_legacy_test(NAME vorix-legacy-large-kernel
   ARGS --phys 0x4000000 --virt-delta 0)
 
 # The 64-bit entry, in long mode with the loader's own 4-level tables.
+# vorix then builds fresh tables that map only the image, the page and the
+# command line: the kernel proper's memory gets mapped 2 MiB at a time by
+# the page-fault handler as unpacking reaches it.
 vorix_legacy_test(NAME vorix-legacy-entry-64
   LOADER "entry=64 load=0x3000000" APPEND "earlyprintk=serial entry=64"
   ARGS --expect-cmdline "earlyprintk=serial entry=64" --phys 0x3000000 --virt-delta 0
