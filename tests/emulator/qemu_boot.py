@@ -53,6 +53,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -160,6 +161,8 @@ class BootConfig:
     initrd: Optional[Path] = None
     extra_qemu: list[str] = dataclasses.field(default_factory=list)
     qemu: str = "qemu-system-x86_64"
+    # With until: the screen as a PPM file, taken through the monitor.
+    screendump: Optional[Path] = None
     # TPM.
     tpm: bool = False
     tpm_state: Optional[Path] = None
@@ -576,9 +579,40 @@ def qemu_escape(value: object) -> str:
     return str(value).replace(",", ",,")
 
 
+def monitor_socket(vars_file: Path) -> Path:
+    """The monitor's socket, next to the other per-boot files."""
+    return vars_file.parent / "monitor.sock"
+
+
+def monitor_argument(config: BootConfig, vars_file: Path) -> str:
+    if not config.screendump:
+        return "none"
+    return f"unix:{qemu_escape(monitor_socket(vars_file))},server=on,wait=off"
+
+
+def take_screendump(socket_path: Path, output: Path, timeout: float = 20.0) -> None:
+    """Asks QEMU's monitor for a screendump and waits until it is written."""
+    output.unlink(missing_ok=True)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(str(socket_path))
+        s.sendall(f"screendump {output}\n".encode())
+        deadline = time.monotonic() + timeout
+        last = -1
+        # Done when the file has stopped growing.
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            size = output.stat().st_size if output.exists() else -1
+            if size > 0 and size == last:
+                return
+            last = size
+    raise RuntimeError(f"screendump to {output} did not complete")
+
+
 def build_qemu_command(config: BootConfig, firmware: Optional[Firmware], vars_file: Optional[Path],
                        boot_drive: Optional[str], serial_log: Path,
-                       tpm: Optional[SoftwareTpm], monitor_socket: Optional[Path] = None) -> list[str]:
+                       tpm: Optional[SoftwareTpm], monitor_path: Optional[Path] = None) -> list[str]:
+    """Without firmware (SeaBIOS) there is no firmware store and no boot
+    drive; monitor_path, when given, is the socket of a scripted monitor."""
     machine = "q35,smm=on" if firmware and firmware.needs_smm else "q35"
     cmd = [config.qemu, "-machine", machine, "-m", str(config.memory),
            "-nographic", "-no-reboot"]
@@ -589,7 +623,10 @@ def build_qemu_command(config: BootConfig, firmware: Optional[Firmware], vars_fi
                 "-drive", f"if=pflash,format=raw,unit=1,file={qemu_escape(vars_file)}"]
     if boot_drive:
         cmd += ["-drive", boot_drive]
-    monitor = f"unix:{monitor_socket},server=on,wait=off" if monitor_socket else "none"
+    if monitor_path:
+        monitor = f"unix:{qemu_escape(monitor_path)},server=on,wait=off"
+    else:
+        monitor = monitor_argument(config, vars_file) if vars_file else "none"
     cmd += ["-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
             "-serial", f"file:{serial_log}",
             "-monitor", monitor, "-display", "none", "-net", "none"]
@@ -652,7 +689,6 @@ class MonitorScript:
         self.text = ""
 
     def poll(self, log_text: str) -> None:
-        import socket
         if self._sock is None and self._path.exists():
             try:
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -694,6 +730,7 @@ class MonitorScript:
 def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
              until: Optional[re.Pattern], stderr_file: Path,
              poll_interval: float = 0.05,
+             on_until=None,
              monitor: Optional[MonitorScript] = None) -> tuple[str, Optional[int], float]:
     """Runs QEMU until it exits, `until` matches the log, or time runs out.
 
@@ -713,6 +750,8 @@ def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
                     watcher.finish()
                     return "exit", status, time.monotonic() - start
                 if until and until.search(watcher.text):
+                    if on_until:
+                        on_until()
                     return "until", None, time.monotonic() - start
                 if time.monotonic() - start > timeout:
                     return "timeout", None, time.monotonic() - start
@@ -924,8 +963,12 @@ def _boot_in(config: BootConfig, work: Path, echo) -> BootResult:
         (work / "qemu.cmdline").write_text(shlex.join(cmd) + "\n")
         watcher = SerialWatcher(serial_log, echo)
         until = re.compile(config.until, re.MULTILINE) if config.until else None
+        on_until = None
+        if config.screendump:
+            screendump = config.screendump
+            on_until = lambda: take_screendump(monitor_socket(vars_file), screendump)
         ended, status, duration = run_qemu(cmd, watcher, config.timeout, until,
-                                           work / "qemu.stderr")
+                                           work / "qemu.stderr", on_until=on_until)
     finally:
         if tpm:
             tpm.stop(keep_state=keep_tpm_state)
@@ -945,11 +988,11 @@ def _boot_bios_in(config: BootConfig, work: Path, echo) -> BootResult:
     serial_log = config.serial_log or work / "serial.log"
     serial_log.parent.mkdir(parents=True, exist_ok=True)
     serial_log.write_bytes(b"")
-    monitor_socket = work / "monitor.sock" if config.monitor_command else None
-    cmd = build_qemu_command(config, None, None, None, serial_log, None, monitor_socket)
+    monitor_path = work / "monitor.sock" if config.monitor_command else None
+    cmd = build_qemu_command(config, None, None, None, serial_log, None, monitor_path)
     (work / "qemu.cmdline").write_text(shlex.join(cmd) + "\n")
     watcher = SerialWatcher(serial_log, echo)
-    monitor = MonitorScript(monitor_socket, config.monitor_command) if monitor_socket else None
+    monitor = MonitorScript(monitor_path, config.monitor_command) if monitor_path else None
     until = re.compile(config.until, re.MULTILINE) if config.until else None
     ended, status, duration = run_qemu(cmd, watcher, config.timeout, until, work / "qemu.stderr",
                                        monitor=monitor)
@@ -1061,6 +1104,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="running into the timeout is not a failure by itself")
     judge.add_argument("--until", metavar="REGEX",
                        help="stop QEMU as soon as the cleaned log matches")
+    judge.add_argument("--screendump", type=_abs, metavar="FILE",
+                       help="with --until: save the screen (PPM) through QEMU's monitor "
+                            "when --until matches, before QEMU is stopped")
     judge.add_argument("--exit-ok", action="store_true",
                        help="with --until: QEMU exiting by itself (status 0 or a "
                             "debug-exit code) passes as well")
