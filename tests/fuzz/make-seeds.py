@@ -253,6 +253,16 @@ def insn_seeds():
     }
 
 
+# ---- random-seed table: sources, variable, previous table ----
+
+def random_seed_seeds():
+    variable = bytes(range(16))
+    return {
+        "all-sources": b"\7" + struct.pack("<H", len(variable)) + variable + struct.pack("<I", 32) + bytes(range(32)),
+        "previous-too-large": b"\5" + struct.pack("<HI", 0, 513) + bytes(513),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out", type=pathlib.Path)
@@ -275,6 +285,7 @@ def main():
         "devicetree": devicetree_seeds(),
         "hwids": hwids_seeds(),
         "insn-decoder": insn_seeds(),
+        "vorix-random-seed": random_seed_seeds(),
     }
     for target, seeds in corpora.items():
         directory = args.out / target
