@@ -2,12 +2,13 @@
 // tests' override when one is installed, else to the instructions.
 #include "vorix/decompressor/cc-platform.h"
 
+#include "vorix/decompressor/early-data.h"
+
 namespace vorix {
 
-// Initialised data: the SEV set-up and the first #VC handler run on the
-// boot-protocol road before the relocated image clears its zero-initialised
-// data, which until then holds whatever the memory held.
-[[gnu::section(".data.boot_seams")]] const cc_routines* cc_ops_override = nullptr;
+// The SEV set-up and the first #VC handler use it before the boot-protocol
+// road clears its zero-initialised data.
+VORIX_EARLY_DATA const cc_routines* cc_ops_override = nullptr;
 
 uint64_t cc_read_msr(uint32_t msr) {
   return cc_ops_override ? cc_ops_override->read_msr(msr) : cc_instruction_read_msr(msr);

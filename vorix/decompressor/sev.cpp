@@ -4,6 +4,7 @@
 #include "vorix/decompressor/cc-platform.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
@@ -12,9 +13,8 @@
 namespace vorix {
 
 // Initialised data: set before the relocated image clears its
-// zero-initialised data (saved_sev_status and memory_encryption_mask are
-// the road's, and live in the same section).
-#define SEV_STATE [[gnu::section(".data.sev_state")]]
+// zero-initialised data, and kept through that.
+#define SEV_STATE VORIX_EARLY_DATA
 SEV_STATE uint64_t saved_sev_status = 0;
 SEV_STATE uint64_t memory_encryption_mask = 0;
 SEV_STATE uint64_t cbit_probe_word = 0;
