@@ -48,17 +48,21 @@ constexpr UINT32 choose(UINT32 e, UINT32 f, UINT32 g) { return g ^ (e & (f ^ g))
 
 // One step of the compression function. The working variables do not move:
 // the caller names them in rotated order from step to step, so that a step
-// only changes d and h. The sum starts with what is known early (h, K, W),
-// so that only Sigma1 and Ch wait for e. Maj(a, b, c) is
+// only changes d and h. h gathers T1 in place, starting with what is known
+// early (K, W), so that only Ch and Sigma1 wait for e; adding T1 to h once
+// rather than forming it apart keeps the compiler from building the sum
+// twice, once for d and once for h. Maj(a, b, c) is
 // b ^ ((a ^ b) & (b ^ c)); this step's a ^ b is the next step's b ^ c and
 // is handed on in b_xor_c.
-#define SHA256_STEP(a, b, c, d, e, f, g, h, k, w)                        \
-  do {                                                                   \
-    const UINT32 t1 = h + (k) + (w) + choose(e, f, g) + big_sigma1(e);    \
-    const UINT32 a_xor_b = a ^ b;                                        \
-    d += t1;                                                             \
-    h = t1 + big_sigma0(a) + (b ^ (a_xor_b & b_xor_c));                  \
-    b_xor_c = a_xor_b;                                                   \
+#define SHA256_STEP(a, b, c, d, e, f, g, h, k, w)   \
+  do {                                              \
+    h += (k) + (w);                                 \
+    h += choose(e, f, g);                           \
+    h += big_sigma1(e);                             \
+    d += h;                                         \
+    const UINT32 a_xor_b = a ^ b;                   \
+    h += big_sigma0(a) + (b ^ (a_xor_b & b_xor_c)); \
+    b_xor_c = a_xor_b;                              \
   } while (0)
 
 // Eight steps with the names back in their first order afterwards.
