@@ -9,6 +9,7 @@
 
 #include "fake-ports.h"
 #include "vorix/decompressor/console.h"
+#include "vorix/decompressor/cpu-features.h"
 #include "vorix/decompressor/string.h"
 
 namespace {
@@ -17,7 +18,8 @@ constexpr uint16_t kSerial = 0x3f8;
 constexpr char kOverlapWarning[] = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
 
 // Sizes around the eight-byte steps of the copy loops, and around the
-// 256 bytes from which copies and fills use the string instructions.
+// 256 bytes from which copies and fills use the string instructions on a
+// processor with fast string operations.
 std::vector<size_t> sizes(size_t from) {
   std::vector<size_t> v;
   for (size_t n = from; n <= 41; n++) v.push_back(n);
@@ -31,16 +33,28 @@ std::vector<unsigned char> pattern(size_t n) {
   return v;
 }
 
-// A serial console on a fake port, so that memcpy's warning can be read.
-class VorixMemory : public ::testing::Test {
+// A serial console on a fake port, so that memcpy's warning can be read,
+// and a processor with fast string operations (the string instructions
+// from 256 bytes on) or without (the loops at every size).
+class VorixMemory : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { vorix::console_serial_port = kSerial; }
-  void TearDown() override { vorix::console_serial_port = 0; }
+  void SetUp() override {
+    vorix::console_serial_port = kSerial;
+    vorix::host_fast_string_operations = GetParam();
+  }
+  void TearDown() override {
+    vorix::console_serial_port = 0;
+    vorix::host_fast_string_operations = true;
+  }
   std::string console() const { return ports.bytes_written(kSerial); }
   fake::Ports ports;
 };
+INSTANTIATE_TEST_SUITE_P(Processors, VorixMemory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FastStrings" : "NoFastStrings";
+                         });
 
-TEST_F(VorixMemory, CopyAndMoveWithoutOverlapAtEverySizeAndAlignment) {
+TEST_P(VorixMemory, CopyAndMoveWithoutOverlapAtEverySizeAndAlignment) {
   for (auto copy : {vorix::memcpy, vorix::memmove}) {
     for (size_t n : sizes(0)) {
       for (size_t src_offset = 0; src_offset < 8; src_offset++) {
@@ -61,7 +75,7 @@ TEST_F(VorixMemory, CopyAndMoveWithoutOverlapAtEverySizeAndAlignment) {
 }
 
 // Overlapping ranges inside one buffer, against the host's memmove.
-TEST_F(VorixMemory, OverlappingMovesAreCorrectInBothDirections) {
+TEST_P(VorixMemory, OverlappingMovesAreCorrectInBothDirections) {
   for (size_t n : sizes(1)) {
     for (int shift : {-9, -8, -7, -3, -1, 1, 3, 7, 8, 9}) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " dst = src " << (shift > 0 ? "+" : "") << shift);
@@ -76,7 +90,7 @@ TEST_F(VorixMemory, OverlappingMovesAreCorrectInBothDirections) {
   EXPECT_EQ(console(), "");
 }
 
-TEST_F(VorixMemory, CopyIntoItsOwnSourceWarnsAndStillCopiesCorrectly) {
+TEST_P(VorixMemory, CopyIntoItsOwnSourceWarnsAndStillCopiesCorrectly) {
   unsigned char bytes[] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(vorix::memcpy(bytes + 1, bytes, 2), bytes + 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), "aabd");
@@ -96,7 +110,7 @@ TEST_F(VorixMemory, CopyIntoItsOwnSourceWarnsAndStillCopiesCorrectly) {
   }
 }
 
-TEST_F(VorixMemory, CopiesThatAForwardLoopHandlesDoNotWarn) {
+TEST_P(VorixMemory, CopiesThatAForwardLoopHandlesDoNotWarn) {
   // Destination below the source, the same range, and ranges that only
   // touch: a forward copy is correct for all of them.
   auto buffer = pattern(64);
@@ -122,7 +136,7 @@ TEST_F(VorixMemory, CopiesThatAForwardLoopHandlesDoNotWarn) {
   EXPECT_EQ(console(), "");
 }
 
-TEST(VorixMemoryFill, FillsWithTheLowByteAtEverySizeAndAlignment) {
+TEST_P(VorixMemory, FillsWithTheLowByteAtEverySizeAndAlignment) {
   for (size_t n : sizes(0)) {
     for (size_t offset = 0; offset < 8; offset++) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " +" << offset);

@@ -2,6 +2,7 @@
 #include "vorix/decompressor/string.h"
 
 #include "vorix/decompressor/console.h"
+#include "vorix/decompressor/cpu-features.h"
 
 // The byte loops below must stay loops: in the image the compiler would
 // otherwise recognise them and emit calls to memcpy or memset, which are
@@ -23,13 +24,14 @@ inline bool destination_inside_source(const void* dst, const void* src, size_t n
   return s < d && d - s < n;
 }
 
-// From this size on the forward copy and the fill use the string
-// instructions (rep movsb, rep stosb). On processors with fast string
-// operations (the ERMS and FSRM CPUID bits) they move whole cache lines and
-// beat any loop of general-register moves; below it their start-up cost
-// outweighs that, on processors without fast short strings the most, and
-// the eight-byte loop is quicker. The direction flag is clear, as every
-// entry into the image establishes and the calling convention keeps.
+// From this size on, on processors with fast string operations (ERMS), the
+// forward copy and the fill use the string instructions (rep movsb, rep
+// stosb): they move whole cache lines and beat any loop of general-register
+// moves. Below it their start-up cost outweighs that and the eight-byte loop
+// is quicker; so it is on processors without fast string operations (and in
+// emulators, which run a string instruction one element at a time). The
+// direction flag is clear, as every entry into the image establishes and
+// the calling convention keeps.
 constexpr size_t string_instruction_threshold = 256;
 
 VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward_loop(unsigned char* d, const unsigned char* s,
@@ -50,7 +52,7 @@ VORIX_NO_BUILTIN __attribute__((always_inline)) inline void fill_loop(unsigned c
 // right for a destination below an overlapping source, as the loop is.
 VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward(unsigned char* d, const unsigned char* s,
                                                                          size_t n) {
-  if (n < string_instruction_threshold) {
+  if (n < string_instruction_threshold || !cpu_has_fast_string_operations()) {
     copy_forward_loop(d, s, n);
     return;
   }
@@ -58,7 +60,7 @@ VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward(unsigne
 }
 
 VORIX_NO_BUILTIN __attribute__((always_inline)) inline void fill(unsigned char* d, unsigned char byte, size_t n) {
-  if (n < string_instruction_threshold) {
+  if (n < string_instruction_threshold || !cpu_has_fast_string_operations()) {
     fill_loop(d, byte, n);
     return;
   }
