@@ -35,6 +35,31 @@ target_include_directories(corvane_uefi_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/src
   ${CMAKE_BINARY_DIR}/src)
 
+# Freestanding IA32 UEFI code, for the test programs that run on 32-bit
+# firmware: the same environment in 32-bit PE/COFF objects (cdecl, the IA32
+# UEFI convention), without the stack protector (nothing there provides
+# its guard) and without vector or x87 registers.
+add_library(corvane_uefi32_flags INTERFACE)
+target_compile_options(corvane_uefi32_flags INTERFACE
+  --target=i686-w64-mingw32
+  -ffreestanding
+  -nostdlibinc
+  -fno-exceptions
+  -fno-rtti
+  -fno-threadsafe-statics
+  -fno-use-cxa-atexit
+  -mgeneral-regs-only
+  -mno-stack-arg-probe
+  -fno-stack-protector
+  -fno-asynchronous-unwind-tables
+  -fno-unwind-tables
+  -O2
+  -g0
+  ${CORVANE_FILE_PREFIX_MAP}
+  ${CORVANE_COMMON_WARNINGS})
+target_compile_definitions(corvane_uefi32_flags INTERFACE CORVANE_IMAGE=1)
+target_include_directories(corvane_uefi32_flags INTERFACE ${CMAKE_SOURCE_DIR})
+
 # The same sources built for the host, against the fake firmware.
 add_library(corvane_host_flags INTERFACE)
 target_compile_options(corvane_host_flags INTERFACE
@@ -78,3 +103,13 @@ target_include_directories(vorix_host_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/vorix
   ${CMAKE_SOURCE_DIR})
+
+# The fuzz targets' tree: the host libraries with libFuzzer's coverage hooks
+# and the sanitizers; any sanitizer report ends the run as a finding.
+if(CORVANE_FUZZ_INSTRUMENTED)
+  foreach(flags corvane_host_flags vorix_host_flags)
+    target_compile_options(${flags} INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${flags} INTERFACE -fsanitize=address,undefined)
+  endforeach()
+endif()

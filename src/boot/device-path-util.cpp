@@ -2,6 +2,7 @@
 
 #include "boot/efi-string.h"
 #include "boot/printf.h"
+#include "boot/string-builder.h"
 #include "boot/util.h"
 #include "efi/protocols/device-path-to-text.h"
 
@@ -77,26 +78,30 @@ CHAR16* node_data_hex(const EFI_DEVICE_PATH_PROTOCOL* node) {
   return hex;
 }
 
-// The next step of the own rendering: the text so far with node appended,
-// as a new string.
-CHAR16* append_node_text(const CHAR16* text, const EFI_DEVICE_PATH_PROTOCOL* node) {
-  const CHAR16* before = text ? text : u"";
-  if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE)
-    return format_alloc16("%ls%s,", before, text ? "\\" : "");
+// Appends the text of node to text: "\\" before a file path, "/" before
+// any other node, a "," for an end-of-instance node.
+void append_node_text(str16_builder* text, const EFI_DEVICE_PATH_PROTOCOL* node) {
+  const bool first = !text->started();
+  if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
+    text->append_ascii(first ? "," : "\\,");
+    return;
+  }
 
   if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) {
     CHAR16* name = file_node_name(node);
-    CHAR16* result = format_alloc16("%ls%s%ls", before, text ? "\\" : "", name);
+    text->append_ascii(first ? "" : "\\");
+    text->append(name);
     free(name);
-    return result;
+    return;
   }
 
   const bool has_data = device_path_node_length(node) > sizeof(EFI_DEVICE_PATH_PROTOCOL);
   CHAR16* hex = node_data_hex(node);
-  CHAR16* result = format_alloc16("%ls%sPath(%u,%u%s%ls)", before, text ? "/" : "", unsigned(node->Type),
-                                  unsigned(node->SubType), has_data ? "," : "", hex);
+  CHAR16* piece = format_alloc16("%sPath(%u,%u%s%ls)", first ? "" : "/", unsigned(node->Type),
+                                 unsigned(node->SubType), has_data ? "," : "", hex);
+  text->append(piece);
+  free(piece);
   free(hex);
-  return result;
 }
 
 UINT32 le32(const UINT8* p) { return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24; }
@@ -163,17 +168,13 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL* path, CHAR16** ret
     return EFI_SUCCESS;
   }
 
-  CHAR16* text = nullptr;
+  // One growing buffer: a path of many nodes renders in linear time.
+  str16_builder text;
   for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !device_path_is_end(node); node = device_path_next_node(node)) {
-    if (device_path_node_length(node) < DEVICE_PATH_NODE_MIN_LENGTH) {
-      free(text);
-      return EFI_INVALID_PARAMETER;
-    }
-    CHAR16* longer = append_node_text(text, node);
-    free(text);
-    text = longer;
+    if (device_path_node_length(node) < DEVICE_PATH_NODE_MIN_LENGTH) return EFI_INVALID_PARAMETER;
+    append_node_text(&text, node);
   }
-  *ret_text = text;
+  *ret_text = text.release();
   return EFI_SUCCESS;
 }
 

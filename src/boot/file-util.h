@@ -1,3 +1,12 @@
+// Files and directories on a volume, over the firmware's simple file system
+// and file protocols: the root of a device, sub-directories, listing one
+// entry at a time, file information, whole-file reads, sorting names and the
+// image's own drop-in directory.
+//
+// Every operation returns an EFI status and logs nothing; callers report.
+// Buffers handed out are pool memory the caller frees, file handles are
+// closed by the caller. Null handles or outputs are caller errors
+// (assertions naming the parameter).
 #pragma once
 
 #include "efi/efi.h"
@@ -5,22 +14,52 @@
 
 namespace corvane {
 
-// The image's drop-in directory ("<image path>.extra.d"), or null.
+// First buffer for file information and directory entries: the record's
+// fixed part and a name of 255 characters with its NUL. More is taken only
+// when the firmware asks for it.
+inline constexpr size_t FILE_INFO_INITIAL_SIZE = 0x250;
+static_assert(FILE_INFO_INITIAL_SIZE == sizeof(EFI_FILE_INFO) + 256 * sizeof(CHAR16));
+
+// Largest file that file_read takes, and the most it asks for per Read.
+inline constexpr UINT64 FILE_READ_MAX_SIZE = UINT64(1) << 34;
+inline constexpr size_t FILE_READ_CHUNK_SIZE = 0x100000;
+
+// The root directory of the file system on device. *ret_file is written
+// only on success; the firmware's failures come back unchanged
+// (EFI_UNSUPPORTED: the device has no file system).
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_file);
+
+// Opens path below root for reading; the handle is handed out only when it
+// is a directory (EFI_LOAD_ERROR otherwise, the handle closed).
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const CHAR16* path, EFI_FILE_PROTOCOL** ret_file);
+
+// The next entry of directory handle into *buffer. Start with a null
+// *buffer: one of FILE_INFO_INITIAL_SIZE bytes is allocated, and replaced
+// by a larger one when an entry needs it. At the end of the directory the
+// buffer is freed and *buffer comes back null (with *buffer_size 0). After
+// a failure the buffer stays with the caller, who frees it.
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** buffer, size_t* buffer_size);
+
+// The whole information record of an open file, in a new buffer.
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret);
+
+// The whole content of the file name below dir, followed by two zero bytes
+// (three for an odd size), so it reads as NUL-terminated 8-bit text and,
+// from an even offset, UTF-16 text. The size comes from the file's
+// information and is checked before anything is allocated: above
+// FILE_READ_MAX_SIZE gives EFI_BAD_BUFFER_SIZE, a buffer the firmware
+// cannot give EFI_OUT_OF_RESOURCES (the boot goes on). A file that ends
+// before its information says gives what it held. *ret_size (when not
+// null) is the number of bytes read.
+EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, char** ret, size_t* ret_size);
+
+// Stable insertion sort of n_members pointers by compare.
+void sort_pointer_array(void** array, size_t n_members, int (*compare)(const void* a, const void* b));
+
+// The image's drop-in directory: the text of the image's file path (made of
+// file-path nodes only), slashes turned into single backslashes, a counter
+// suffix "+N" or "+N-M" of the file name dropped, with ".extra.d" appended.
+// Null when there is none.
 [[nodiscard]] CHAR16* image_extra_directory_path(const EFI_DEVICE_PATH_PROTOCOL* file_path);
-
-// The root directory of the file system on device; the caller closes it.
-EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root);
-// Reads the file name below dir from offset on, size bytes (0: up to its
-// end), into a pool buffer that the caller frees.
-EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, size_t size, char** ret_content,
-                     size_t* ret_size);
-
-#ifndef CORVANE_IMAGE
-// Host tests only: while the file module is not built, the placeholders of
-// open_volume and file_read answer through these when a test sets them.
-extern EFI_STATUS (*test_open_volume)(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root);
-extern EFI_STATUS (*test_file_read)(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, size_t size,
-                                    char** ret_content, size_t* ret_size);
-#endif
 
 }  // namespace corvane

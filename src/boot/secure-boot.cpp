@@ -50,7 +50,7 @@ EFI_STATUS read_file_of_device_path(const EFI_DEVICE_PATH_PROTOCOL* path, void**
 
   char* contents = nullptr;
   size_t size = 0;
-  if (err == EFI_SUCCESS) err = file_read(root, name, /*offset=*/0, /*size=*/0, &contents, &size);
+  if (err == EFI_SUCCESS) err = file_read(root, name, &contents, &size);
 
   free(name);
   if (root) (void)root->Close(root);

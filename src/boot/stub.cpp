@@ -11,6 +11,10 @@
 #include "boot/devicetree.h"
 #include "boot/efi-string.h"
 #include "boot/efivars.h"
+#include "boot/device-path-util.h"
+#include "boot/secure-boot.h"
+#include "efi/protocols/shim-lock.h"
+#include "fundamental/string-util.h"
 #include "boot/export-vars.h"
 #include "boot/file-util.h"
 #include "boot/initrd.h"
@@ -19,8 +23,10 @@
 #include "boot/measured-flag.h"
 #include "boot/printf.h"
 #include "boot/random-seed.h"
+#include "boot/side-files.h"
 #include "boot/smbios.h"
 #include "boot/splash.h"
+#include "boot/string-builder.h"
 #include "boot/util.h"
 #include "boot/vorix.h"
 
@@ -161,16 +167,6 @@ void install_addon_devicetrees(boot_state* s) {
   }
 }
 
-// Puts back the devicetree that was current before the last install; the
-// copy's pages are freed only once the old table is back.
-void devicetree_state_release(dt_install_record* dt) {
-  if (dt->n_pages == 0) return;
-  EFI_GUID guid = EFI_DTB_TABLE_GUID;
-  if (BS->InstallConfigurationTable(&guid, dt->previous_table) != EFI_SUCCESS) return;
-  (void)BS->FreePages(dt->addr, dt->n_pages);
-  *dt = {};
-}
-
 // Releases what exists at this point of the run; safe at every exit.
 void release_state(boot_state* s) {
   if (s->combined_pages.n_pages > 0) (void)BS->FreePages(s->combined_pages.addr, s->combined_pages.n_pages);
@@ -192,7 +188,7 @@ void release_state(boot_state* s) {
   free(s->cmdline);
   s->cmdline = nullptr;
 
-  devicetree_state_release(&s->dt_state);
+  devicetree_restore(&s->dt_state);
 }
 
 // Releases the run's state on every way out of it.
@@ -400,20 +396,17 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_
   EFI_SHELL_PARAMETERS_PROTOCOL* shell = nullptr;
   if (BS->HandleProtocol(stub_image, &shell_guid, reinterpret_cast<void**>(&shell)) == EFI_SUCCESS && shell) {
     if (!shell->Argv) return;
-    // Argv[0] is the program itself.
+    // Argv[0] is the program itself. The arguments are joined in one
+    // growing buffer, so that many arguments cost linear time.
+    str16_builder joined;
     for (UINTN i = 1; i < shell->Argc; i++) {
       const CHAR16* arg = shell->Argv[i];
       STUB_ASSERT(arg);
       if (i == 1 && parse_profile_from_argument(arg, ret_profile)) continue;
-
-      if (!*cmdline) {
-        *cmdline = dup_str16_n(arg, SIZE_MAX);
-      } else {
-        CHAR16* joined = format_alloc16("%ls %ls", *cmdline, arg);
-        free(*cmdline);
-        *cmdline = joined;
-      }
+      if (joined.started()) joined.append_ascii(" ");
+      joined.append(arg);
     }
+    *cmdline = joined.release();
     return;
   }
 
@@ -470,11 +463,262 @@ void cmdline_append_smbios_extra(CHAR16** cmdline, int* parameters_measured) {
   cmdline_append_measured(utf8_to_utf16_dup(extra, strlen8(extra)), cmdline, parameters_measured);
 }
 
+// Add-ons: PE images in "\loader\addons" and in the image's drop-in
+// directory whose sections extend the command line and supply devicetrees,
+// initrds and microcode. Each is loaded by the firmware (and verified by it
+// under Secure Boot), copied from and unloaded again.
+
+namespace {
+
+constexpr size_t ADDON_NAME_MAX = 255;
+// An add-on must carry at least one of these.
+constexpr section_kind addon_payload_sections[] = {SECTION_CMDLINE, SECTION_DTB, SECTION_DTBAUTO, SECTION_INITRD,
+                                                   SECTION_UCODE};
+
+// Accepted add-on file names: a null-terminated array that grows 16
+// entries at a time whenever fewer than two free slots remain.
+struct addon_names {
+  CHAR16** items = nullptr;
+  size_t n = 0;
+  size_t allocated = 0;
+  ~addon_names() {
+    for (size_t i = 0; i < n; i++) free(items[i]);
+    free(items);
+  }
+};
+
+bool addon_name_accepted(const EFI_FILE_INFO* entry) {
+  const CHAR16* name = entry->FileName;
+  if (name[0] == u'.' || (entry->Attribute & EFI_FILE_DIRECTORY)) return false;
+  size_t units = 0;
+  for (const CHAR16* p = name; *p != 0; p++, units++)
+    if (*p > 0x7f) return false;
+  if (units > ADDON_NAME_MAX) return false;
+  return endswith_no_case_internal(name, u".addon.efi") != nullptr;
+}
+
+int compare_addon_names(const void* a, const void* b) {
+  return str16_compare(static_cast<const CHAR16*>(a), static_cast<const CHAR16*>(b));
+}
+
+// The add-on's section in memory as a record: a copy of its bytes.
+void addon_list_append(addon_record** list, size_t* n, const CHAR16* name, const void* data, size_t size) {
+  addon_record* grown = xnew_array<addon_record>(*n + 1);
+  memcpy(grown, *list, *n * sizeof(addon_record));
+  free(*list);
+  void* copy = xmalloc(size);
+  memcpy(copy, data, size);
+  grown[*n] = {dup_str16_n(name, SIZE_MAX), copy, size};
+  *list = grown;
+  (*n)++;
+}
+
+// Releases one add-on's load: its image, device path and path text.
+struct addon_load {
+  EFI_HANDLE image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* device_path = nullptr;
+  CHAR16* path = nullptr;
+  ~addon_load() {
+    if (image) (void)BS->UnloadImage(image);
+    free(device_path);
+    free(path);
+  }
+};
+
+bool shim_lock_present() {
+  void* interface = nullptr;
+  EFI_GUID guid = efi_guid_v<SHIM_LOCK_PROTOCOL>;
+  return BS->LocateProtocol(&guid, nullptr, &interface) == EFI_SUCCESS;
+}
+
+// Whether the add-on's ".uname" names the stub's release: equal bytes over
+// the section, or both ending at the same NUL within it.
+bool addon_uname_matches(const char* uname, const UINT8* base, const pe_section_vector& section) {
+  return str8_compare_n(uname, reinterpret_cast<const char*>(base + section.loaded_offset),
+                        size_t(section.loaded_size)) == 0;
+}
+
+// Loads the add-ons of one directory in name order and takes what their
+// sections supply. A skipped add-on is reported and passed over; any other
+// failure ends the directory, keeping what was collected.
+EFI_STATUS load_addons_from_dir(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                EFI_FILE_PROTOCOL* root, const CHAR16* dir_path, const char* uname,
+                                addon_lists* addons) {
+  addon_names names;
+  EFI_FILE_PROTOCOL* dir = nullptr;
+  EFI_STATUS err = open_directory(root, dir_path, &dir);
+  if (err == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (err != EFI_SUCCESS) return log_error_status(err, "Failed to open addons directory '%ls': %m", dir_path);
+
+  EFI_FILE_INFO* entry = nullptr;
+  size_t entry_size = 0;
+  for (;;) {
+    err = readdir(dir, &entry, &entry_size);
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Failed to read addons directory of loaded image: %m");
+      break;
+    }
+    if (!entry) break;
+    if (!addon_name_accepted(entry)) continue;
+
+    if (names.n + 2 > names.allocated) {
+      size_t allocated = names.n, bytes = sizeof(CHAR16*);
+      if (!INC_SAFE(&allocated, 16) || !MUL_ASSIGN_SAFE(&bytes, allocated)) {
+        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+        break;
+      }
+      auto** items = static_cast<CHAR16**>(xmalloc(bytes));
+      memcpy(items, names.items, names.n * sizeof(CHAR16*));
+      free(names.items);
+      names.items = items;
+      names.allocated = allocated;
+    }
+    names.items[names.n++] = dup_str16_n(entry->FileName, SIZE_MAX);
+    names.items[names.n] = nullptr;
+  }
+  free(entry);
+  (void)dir->Close(dir);
+  if (err != EFI_SUCCESS) return err;
+
+  // By UTF-16 unit values: upper-case names before lower-case ones.
+  sort_pointer_array(reinterpret_cast<void**>(names.items), names.n, compare_addon_names);
+
+  for (size_t i = 0; i < names.n; i++) {
+    const CHAR16* name = names.items[i];
+    addon_load load;
+    load.path = format_alloc16("%ls\\%ls", dir_path, name);
+    err = make_file_device_path(loaded_image->DeviceHandle, load.path, &load.device_path);
+    if (err != EFI_SUCCESS) return log_error_status(err, "Error making device path for %ls: %m", load.path);
+
+    // A first-stage loader's verifier may admit what the firmware would not,
+    // under Secure Boot only.
+    const bool shim_lock = shim_lock_present();
+    if (shim_lock && secure_boot_is_on()) hook_security_protocols(verify_addon_with_shim_lock, nullptr);
+    err = BS->LoadImage(false, stub_image, load.device_path, nullptr, 0, &load.image);
+    if (shim_lock) unhook_security_protocols();
+    if (err != EFI_SUCCESS) {
+      // A refused image may still come back with a handle; it is unloaded
+      // with the rest of this load.
+      log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, load.path);
+      continue;
+    }
+
+    EFI_LOADED_IMAGE_PROTOCOL* addon = nullptr;
+    EFI_GUID loaded_image_guid = efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>;
+    err = BS->HandleProtocol(load.image, &loaded_image_guid, reinterpret_cast<void**>(&addon));
+    if (err != EFI_SUCCESS || !addon) {
+      if (err == EFI_SUCCESS) err = EFI_UNSUPPORTED;
+      return log_error_status(err, "Failed to find protocol in %ls: %m", name);
+    }
+
+    // The add-on's sections, checked against its own image as the stub's are.
+    const auto* base = static_cast<const UINT8*>(addon->ImageBase);
+    STUB_ASSERT(base);
+    pe_section_vector sections[_SECTION_MAX] = {};
+    size_t n_table = 0;
+    const pe_section_header* table = pe_section_table_from_base(base, addon->ImageSize, &n_table);
+    err = EFI_LOAD_ERROR;
+    if (table) {
+      pe_locate_sections(table, n_table, image_section_kinds, uintptr_t(base), addon->ImageSize, sections);
+      err = EFI_NOT_FOUND;
+      for (section_kind k : addon_payload_sections)
+        if (pe_section_present(sections[k])) err = EFI_SUCCESS;
+    }
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
+                       name);
+      continue;
+    }
+
+    if (pe_section_present(sections[SECTION_VORIX])) {
+      log_error_status(EFI_INVALID_PARAMETER, "%ls is a boot image, not an addon, ignoring.", name);
+      continue;
+    }
+    if (uname && pe_section_present(sections[SECTION_UNAME]) &&
+        !addon_uname_matches(uname, base, sections[SECTION_UNAME])) {
+      log_error_status(EFI_INVALID_PARAMETER, ".uname mismatch between %ls and boot image, ignoring", name);
+      continue;
+    }
+
+    const auto section_data = [&](section_kind k) { return base + sections[k].loaded_offset; };
+    if (pe_section_present(sections[SECTION_CMDLINE])) {
+      CHAR16* text = utf8_to_utf16_dup(reinterpret_cast<const char*>(section_data(SECTION_CMDLINE)),
+                                       size_t(sections[SECTION_CMDLINE].loaded_size));
+      cmdline_normalize(text);
+      CHAR16* joined = addons->cmdline ? format_alloc16("%ls%ls%ls", addons->cmdline, addons->cmdline[0] ? u" " : u"",
+                                                        text ? text : u"")
+                                       : format_alloc16("%ls", text ? text : u"");
+      free(addons->cmdline);
+      free(text);
+      addons->cmdline = joined;
+    }
+
+    const section_kind dt = pe_section_present(sections[SECTION_DTBAUTO]) ? SECTION_DTBAUTO : SECTION_DTB;
+    if (pe_section_present(sections[dt]))
+      addon_list_append(&addons->devicetrees, &addons->n_devicetrees, name, section_data(dt),
+                        size_t(sections[dt].loaded_size));
+    if (pe_section_present(sections[SECTION_INITRD]))
+      addon_list_append(&addons->initrds, &addons->n_initrds, name, section_data(SECTION_INITRD),
+                        size_t(sections[SECTION_INITRD].loaded_size));
+    if (pe_section_present(sections[SECTION_UCODE]))
+      addon_list_append(&addons->ucode, &addons->n_ucode, name, section_data(SECTION_UCODE),
+                        size_t(sections[SECTION_UCODE].loaded_size));
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const CHAR16* prefix,
+                       const char* uname, addon_lists* addons) {
+  STUB_ASSERT(stub_image);
+  STUB_ASSERT(loaded_image);
+  STUB_ASSERT(prefix);
+  STUB_ASSERT(addons);
+
+  if (!loaded_image->DeviceHandle) return EFI_SUCCESS;
+
+  EFI_FILE_PROTOCOL* root = nullptr;
+  EFI_STATUS err = open_volume(loaded_image->DeviceHandle, &root);
+  if (err == EFI_UNSUPPORTED) return EFI_SUCCESS;
+  if (err != EFI_SUCCESS) return log_error_status(err, "Unable to open root directory: %m");
+
+  err = load_addons_from_dir(stub_image, loaded_image, root, prefix, uname, addons);
+  (void)root->Close(root);
+  return err;
+}
+
 // Initrd assembly: the stub's embedded pieces, the ordered list with the
 // add-ons' pieces, and their combination into the one buffer the kernel
 // receives.
 
 namespace {
+
+// Side-file archives, built in slot order. A null directory is the image's
+// own drop-in directory.
+enum class sidecar_flag { parameters, sysext, confext };
+struct sidecar_initrd {
+  size_t slot;
+  const CHAR16* directory;
+  const CHAR16* suffix;
+  const CHAR16* excluded_suffix;
+  const char* target_directory;
+  UINT32 directory_mode;
+  UINT32 file_mode;
+  UINT32 pcr;
+  const CHAR16* description;
+  sidecar_flag flag;
+};
+constexpr sidecar_initrd sidecar_initrds[] = {
+    {2, nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400, TPM2_PCR_KERNEL_CONFIG, u"Credentials initrd",
+     sidecar_flag::parameters},
+    {3, u"\\loader\\credentials", u".cred", nullptr, ".extra/global_credentials", 0500, 0400,
+     TPM2_PCR_KERNEL_CONFIG, u"Global credentials initrd", sidecar_flag::parameters},
+    {4, nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, TPM2_PCR_SYSEXTS, u"System extension initrd",
+     sidecar_flag::sysext},
+    {5, nullptr, u".confext.raw", nullptr, ".extra/confext", 0555, 0444, TPM2_PCR_KERNEL_CONFIG,
+     u"Configuration extension initrd", sidecar_flag::confext},
+};
 
 // Embedded files handed over as archives of their own, built in this order.
 struct embedded_initrd {
@@ -560,6 +804,31 @@ void measure_and_append_initrd_addons(const addon_record* initrd_addons, size_t 
 }
 
 }  // namespace
+
+void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, iovec slots[INITRD_SLOT_COUNT],
+                              int* parameters_measured, int* sysext_measured, int* confext_measured) {
+  STUB_ASSERT(loaded_image);
+
+  for (const sidecar_initrd& r : sidecar_initrds) {
+    bool measured = false;
+    // pack_cpio reports its own failures; the slot then stays empty and the
+    // row's flag is left as it was.
+    if (pack_cpio(loaded_image, r.directory, r.suffix, r.excluded_suffix, r.target_directory, r.directory_mode,
+                  r.file_mode, r.pcr, r.description, &slots[r.slot], &measured) != EFI_SUCCESS)
+      continue;
+    switch (r.flag) {
+      case sidecar_flag::parameters:
+        combine_measured_flag(parameters_measured, measured);
+        break;
+      case sidecar_flag::sysext:
+        *sysext_measured = measured;
+        break;
+      case sidecar_flag::confext:
+        *confext_measured = measured;
+        break;
+    }
+  }
+}
 
 void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector* sections,
                                iovec slots[INITRD_SLOT_COUNT]) {

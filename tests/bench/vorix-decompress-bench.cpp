@@ -30,10 +30,12 @@
 #include "vorix/decompressor/decompress.h"
 
 // The image build's core under its prefixed symbol: the same function,
-// types and calling convention as vorix::load_kernel_payload.
+// types and calling convention as vorix::load_kernel_payload, by its
+// mangled name (a change of its parameters fails the benchmark's link).
 extern "C" uint64_t vorix_image_load_kernel_payload(const vorix::kernel_payload& payload, uint8_t* output,
-                                                    uint64_t virt_addr, vorix::decompress_error_handler error)
-    __asm__("vorix_image__ZN5vorix19load_kernel_payloadERKNS_14kernel_payloadEPhmPFvPKcE");
+                                                    uint64_t buffer_size, uint64_t virt_addr,
+                                                    vorix::decompress_error_handler error)
+    __asm__("vorix_image__ZN5vorix19load_kernel_payloadERKNS_14kernel_payloadEPhmmPFvPKcE");
 
 namespace {
 
@@ -79,11 +81,12 @@ void remember_error(const char* message) { image_core_error = message; }
 constexpr uint64_t bench_virt_addr = link_base + 8 * two_mib;
 
 uint64_t load_with_host_core(const bench_payload& p) {
-  return vorix::load_kernel_payload(p.descriptor(), p.buffer, bench_virt_addr, fail_on_error);
+  return vorix::load_kernel_payload(p.descriptor(), p.buffer, p.buffer_size, bench_virt_addr, fail_on_error);
 }
 
 uint64_t load_with_image_core(const bench_payload& p) {
-  const uint64_t entry = vorix_image_load_kernel_payload(p.descriptor(), p.buffer, bench_virt_addr, remember_error);
+  const uint64_t entry = vorix_image_load_kernel_payload(p.descriptor(), p.buffer, p.buffer_size, bench_virt_addr,
+                                                       remember_error);
   if (entry == vorix::decompress_failed) throw std::runtime_error(image_core_error);
   return entry;
 }

@@ -215,9 +215,10 @@ def check(args: argparse.Namespace, result: qemu_boot.BootResult) -> list[str]:
 
     # What the variables say.
     got_vars = dict(PROBE_VAR.findall(log_text))
+    # The parameters variable says that everything of PCR 12 was measured,
+    # the credential archives included: these boots carry no credential
+    # files, so that flag is false and the variable is not written.
     want_vars = {"StubPcrKernelImage": "11"}
-    if want12:
-        want_vars["StubPcrKernelParameters"] = "12"
     if got_vars != want_vars:
         failures.append(f"PCR variables {got_vars}, expected {want_vars}")
     return failures

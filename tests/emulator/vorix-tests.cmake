@@ -232,3 +232,50 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
        --expect-console "^EFI stub: Loaded initrd from VORIX_EFI_INITRD_MEDIA_GUID device path$"
        --expect-console "^EFI stub: UEFI Secure Boot is enabled\\.$"
        --expect-kp "secure_boot_mode=3")
+
+# --------------------------------------------------------------------------
+# 32-bit UEFI firmware on a 64-bit processor (mixed mode), with 6 GiB so
+# that the firmware's memory map reaches above 4 GiB. The firmware's own
+# kernel loader (QEMU -kernel) does not run a 64-bit image through its image
+# loader: it builds a boot parameter page itself (loader id 0xb0) and enters
+# the 32-bit handover entry. Every firmware call then goes through the
+# 32-bit thunk; the kernel proper gets "EL32", the command line, the initrd
+# (QEMU -initrd), a sane e820 table and its relocations, and nothing handed
+# over lies at or above 4 GiB. The e820 table follows the firmware's memory map, which this
+# (Secure-Boot-capable) build does not keep sorted.
+# --------------------------------------------------------------------------
+vorix_emulator_test(NAME vorix-ia32-firmware-kernel-loader
+  ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
+       --append ${loader_cmdline} --expect-cmdline ${loader_cmdline} --loader-id 0xb0
+       --initrd ${CORVANE_DEMO_INITRD} --expect-initrd ${CORVANE_DEMO_INITRD})
+
+# The same machine with a 32-bit boot loader of our own
+# (tests/probe/compat-loader.cpp), which lays the image out itself and calls
+# the IA32 entry of its ".compat" section with a loaded image whose load
+# options are the command line: the boot goes on through the PE entry (the
+# stub's own page, loader id 0x21), and the "initrd=" file comes through the
+# 32-bit file protocol of the loader's volume.
+set(compat_cmdline "console=ttyS0 compat.road=1 initrd=\\initrd.bin")
+vorix_emulator_test(NAME vorix-ia32-compat-entry
+  ARGS --ia32 --startup-nsh "fs0:\\compat-loader.efi \\vorix ${compat_cmdline}"
+       --add-file "$<TARGET_PROPERTY:compat-loader,EFI_FILE>=compat-loader.efi"
+       --add-file "${vorix_test_image}=vorix"
+       --add-file "${CORVANE_DEMO_INITRD}=initrd.bin" --expect-initrd ${CORVANE_DEMO_INITRD}
+       --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
+       --expect-cmdline ${compat_cmdline} --loader-id 0x21
+       --expect-console "^compat-loader: entering the .compat entry\r?$")
+add_dependencies(corvane-emulator-deps compat-loader)
+
+# A processor without long mode: the ".compat" entry refuses with the 32-bit
+# EFI_UNSUPPORTED and hands its caller back its frame intact, so the loader
+# reports the status and returns and the shell goes on with its script.
+corvane_emulator_test(NAME vorix-ia32-compat-entry-no-long-mode
+  TIMEOUT 90
+  DEPENDS compat-loader vorix-test-image
+  COMMAND_ARGS --ia32 --memory 1G
+               --extra-qemu=-cpu --extra-qemu=qemu64,-lm
+               --add-file "$<TARGET_PROPERTY:compat-loader,EFI_FILE>=compat-loader.efi"
+               --add-file "${vorix_test_image}=vorix"
+               --startup-nsh "fs0:\\compat-loader.efi \\vorix console=ttyS0\necho after-the-loader"
+               --until "^after-the-loader"
+               --expect "compat-loader: the .compat entry returned: 0x80000003")

@@ -78,6 +78,10 @@ class Firmware {
   // A test that provokes misuse on purpose takes the errors, so that the
   // destructor does not report them.
   std::vector<ledger_error> take_ledger_errors();
+  // AllocatePool of more than this many bytes fails with
+  // EFI_OUT_OF_RESOURCES, as on a machine without that much free memory.
+  static constexpr size_t kPoolLimit = size_t(1) << 30;
+
   // Makes the n-th next AllocatePool / AllocatePages (0 = the very next) fail.
   void fail_allocate_pool(size_t after = 0, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
   void fail_allocate_pages(size_t after = 0, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
@@ -101,6 +105,12 @@ class Firmware {
   static UINT64 memory_size();
   // Leaks are a test failure when the fake is destroyed unless allowed.
   void allow_leaks() { allow_leaks_ = true; }
+  // What destroying the fake now would report, one text per problem: pool
+  // blocks and pages still allocated, images still loaded and events still
+  // open (only with include_leaks, and unless leaks are allowed), pool
+  // blocks written beyond their end, and the misuse seen so far. Harnesses
+  // without GoogleTest (the fuzz targets) check it themselves.
+  std::vector<std::string> ledger_report(bool include_leaks = true) const;
 
   // ---- protocols -------------------------------------------------------------
   // Installs interface under guid on handle (a new handle when null); returns the handle.
@@ -242,6 +252,7 @@ class Firmware {
 
   void record_error(std::string what);
   void check_pool_guard(const void* p, size_t size);
+  static bool pool_guard_intact(const void* p, size_t size);
   void sync_config_tables();
 
   EFI_SYSTEM_TABLE system_table_{};
@@ -441,6 +452,38 @@ class Firmware {
   size_t wait_calls_ = 0;
   int wait_for_key_event_ = 0;
   // ==== END handle lookup, controllers, events, keys =======================
+
+  // ==== BEGIN checksums and controller connection ==========================
+  // (for the stub's disk reads; implementation in the block of the same name
+  // in fake-firmware.cpp)
+  //
+  // CalculateCrc32 computes the firmware's CRC-32 (that of IEEE 802.3:
+  // reflected polynomial 0xedb88320, initial value and final xor all ones); a null buffer or output, or a size of 0, is
+  // EFI_INVALID_PARAMETER. fail_crc32 makes the calls from the n-th next on
+  // (0 = the very next) fail with status, for as many calls as count says.
+  // ConnectController records its calls and answers connect_status.
+ public:
+  static UINT32 crc32(const void* data, size_t size);
+  void fail_crc32(size_t after, EFI_STATUS status, size_t count = 1);
+  size_t crc32_calls() const { return crc32_calls_; }
+  struct connect_call {
+    EFI_HANDLE controller;
+    bool driver_given;
+    bool remaining_path_given;
+    BOOLEAN recursive;
+  };
+  const std::vector<connect_call>& connect_calls() const { return connect_calls_; }
+  EFI_STATUS connect_status = EFI_SUCCESS;
+
+ private:
+  struct checksum_services;
+  void install_checksum_services();
+  size_t crc32_calls_ = 0;
+  size_t crc32_fail_from_ = SIZE_MAX;
+  size_t crc32_fail_count_ = 0;
+  EFI_STATUS crc32_fail_status_ = EFI_SUCCESS;
+  std::vector<connect_call> connect_calls_;
+  // ==== END checksums and controller connection ============================
 };
 
 }  // namespace fake

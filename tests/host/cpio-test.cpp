@@ -574,6 +574,46 @@ TEST_F(Cpio, SystemCpioReadsTheArchive) {
   EXPECT_EQ(n_found, n_files);  // nothing but the packed files
 }
 
+// Every remainder of header plus name and of the content modulo 4, read
+// back by the system's cpio: name lengths 1 to 4 against content lengths 0
+// to 3 under a prefix of even length, so both fills take all four sizes.
+TEST_F(Cpio, SystemCpioReadsEveryPaddingRemainder) {
+  archive a;
+  ASSERT_EQ(a.prefix("d", 0555), EFI_SUCCESS);
+  std::vector<std::pair<std::string, std::string>> packed;
+  for (size_t name_length = 1; name_length <= 4; name_length++)
+    for (size_t content_length = 0; content_length <= 3; content_length++) {
+      const std::string name(name_length, char('a' + content_length));
+      const std::u16string name16(name.begin(), name.end());
+      const std::string content(content_length, char('0' + name_length));
+      ASSERT_EQ(a.file(reinterpret_cast<const CHAR16*>(name16.c_str()), content, "d", 0444), EFI_SUCCESS);
+      packed.emplace_back("d/" + name, content);
+    }
+  a.trailer();
+  ASSERT_EQ(a.size % 4, 0u);
+
+  temp_dir tmp;
+  const std::filesystem::path file = tmp.path / "archive.cpio";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << a.bytes();
+  }
+  int status = 0;
+  const std::string listing = run_command("cpio -it --quiet < '" + file.string() + "'", &status);
+  ASSERT_EQ(status, 0) << listing;
+  std::string want = "d\n";
+  for (const auto& [name, content] : packed) want += name + "\n";
+  EXPECT_EQ(listing, want);
+
+  for (const auto& [name, content] : packed) {
+    SCOPED_TRACE(name);
+    const std::string got =
+        run_command("cpio -i --to-stdout --quiet '" + name + "' < '" + file.string() + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, content);
+  }
+}
+
 // ---- caller errors ----------------------------------------------------------------------
 
 TEST_F(Cpio, CallerErrorsHalt) {

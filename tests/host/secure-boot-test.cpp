@@ -15,6 +15,7 @@
 #include "boot/vorix.h"
 #include "efi/protocols/shim-lock.h"
 #include "efi/protocols/simple-file-system.h"
+#include "fake-devices.h"
 #include "fake-firmware.h"
 
 namespace {
@@ -247,12 +248,11 @@ EFI_STATUS SHIM_LOCK_API shim_verify(const void* buffer, UINT32 size) {
   return shim_verdict;
 }
 
-// A volume: a handle with a one-node device path (PCI 0/1f) and a simple
-// file system protocol. The file system itself is reached through the
-// placeholders' test hooks.
+// A volume: a handle with a one-node device path (PCI 0/1f) and the fake
+// firmware's file system, holding the add-on file.
 struct volume_fixture {
   std::vector<UINT8> volume_path = {0x01, 0x01, 0x06, 0x00, 0x00, 0x1f, 0x7f, 0xff, 0x04, 0x00};
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL file_system = {};
+  fake::Volume disk;
   EFI_HANDLE device = nullptr;
 
   // The volume's path followed by a file node of name, and the end node.
@@ -267,77 +267,25 @@ struct volume_fixture {
   }
 };
 
-EFI_FILE_PROTOCOL fake_root = {};
-size_t root_closes = 0;
-EFI_HANDLE opened_device = nullptr;
-EFI_STATUS open_volume_status = EFI_SUCCESS;
-size_t open_volume_calls = 0;
-std::u16string read_name;
-EFI_FILE_PROTOCOL* read_dir = nullptr;
-EFI_STATUS file_read_status = EFI_SUCCESS;
-size_t file_read_calls = 0;
 const std::string kAddonBytes = "MZ add-on image bytes";
-
-EFI_STATUS EFIAPI close_root(EFI_FILE_PROTOCOL* self) {
-  EXPECT_EQ(self, &fake_root);
-  root_closes++;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS test_open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root) {
-  open_volume_calls++;
-  opened_device = device;
-  if (open_volume_status != EFI_SUCCESS) return open_volume_status;
-  *ret_root = &fake_root;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS test_file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, UINT64 offset, size_t size, char** ret_content,
-                          size_t* ret_size) {
-  file_read_calls++;
-  read_dir = dir;
-  read_name = name;
-  EXPECT_EQ(offset, 0u);
-  EXPECT_EQ(size, 0u) << "the whole file";
-  if (file_read_status != EFI_SUCCESS) return file_read_status;
-  auto* content = static_cast<char*>(corvane::xmalloc(kAddonBytes.size()));
-  memcpy(content, kAddonBytes.data(), kAddonBytes.size());
-  *ret_content = content;
-  *ret_size = kAddonBytes.size();
-  return EFI_SUCCESS;
-}
+const std::u16string kAddonName = u"\\EFI\\corvane\\a.addon.efi";
 
 void reset_doubles() {
   shim_seen.clear();
   shim_verdict = EFI_SUCCESS;
-  fake_root = {};
-  fake_root.Close = close_root;
-  root_closes = 0;
-  opened_device = nullptr;
-  open_volume_status = EFI_SUCCESS;
-  open_volume_calls = 0;
-  read_name.clear();
-  read_dir = nullptr;
-  file_read_status = EFI_SUCCESS;
-  file_read_calls = 0;
 }
 
 class AddonValidator : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_doubles();
-    corvane::test_open_volume = test_open_volume;
-    corvane::test_file_read = test_file_read;
-  }
-  void TearDown() override {
-    corvane::test_open_volume = nullptr;
-    corvane::test_file_read = nullptr;
+    volume.disk.files[kAddonName].assign(kAddonBytes.begin(), kAddonBytes.end());
   }
 
   void install_shim() { fw.install(nullptr, &shim_lock); }
   void install_volume() {
     volume.device = fw.install_protocol(nullptr, efi_guid_v<EFI_DEVICE_PATH_PROTOCOL>, volume.volume_path.data());
-    fw.install(volume.device, &volume.file_system);
+    volume.disk.install(fw, volume.device);
   }
 
   fake::Firmware fw;
@@ -380,8 +328,8 @@ TEST_F(AddonValidator, WithoutShimLockNothingIsVerified) {
   std::vector<UINT8> path = volume_fixture::file_path(volume.volume_path, u"\\EFI\\corvane\\a.addon.efi");
   EXPECT_FALSE(corvane::verify_addon_with_shim_lock(nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
                                                     nullptr, 0));
-  EXPECT_EQ(file_read_calls, 1u);
-  EXPECT_EQ(root_closes, 1u);
+  EXPECT_EQ(volume.disk.opened, std::vector<std::u16string>{kAddonName});
+  EXPECT_EQ(volume.disk.open_handles, 0u);
   EXPECT_EQ(fw.live_pool_allocations(), 0u);
 }
 
@@ -398,42 +346,42 @@ TEST_F(AddonValidator, WithoutBufferTheFileOfThePathIsRead) {
     const char* name;
     const std::vector<UINT8>* path;  // null: no path
     EFI_STATUS open_status;
-    EFI_STATUS read_status;
+    bool file_present;
     EFI_STATUS verdict;
     bool verified;
-    size_t opens, reads, closes, shim_calls;
+    size_t opens, reads, shim_calls;
   } cases[] = {
-      {"shim accepts the file", &file, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, true, 1, 1, 1, 1},
-      {"shim refuses the file", &file, EFI_SUCCESS, EFI_SUCCESS, EFI_ACCESS_DENIED, false, 1, 1, 1, 1},
-      {"no path", nullptr, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, false, 0, 0, 0, 0},
-      {"path on no volume", &elsewhere, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, false, 0, 0, 0, 0},
-      {"volume path alone names no file", &volume.volume_path, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, false, 1, 0, 1,
-       0},
-      {"volume cannot be opened", &file, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS, false, 1, 0, 0, 0},
-      {"file cannot be read", &file, EFI_SUCCESS, EFI_NOT_FOUND, EFI_SUCCESS, false, 1, 1, 1, 0},
+      {"shim accepts the file", &file, EFI_SUCCESS, true, EFI_SUCCESS, true, 1, 1, 1},
+      {"shim refuses the file", &file, EFI_SUCCESS, true, EFI_ACCESS_DENIED, false, 1, 1, 1},
+      {"no path", nullptr, EFI_SUCCESS, true, EFI_SUCCESS, false, 0, 0, 0},
+      {"path on no volume", &elsewhere, EFI_SUCCESS, true, EFI_SUCCESS, false, 0, 0, 0},
+      {"volume path alone names no file", &volume.volume_path, EFI_SUCCESS, true, EFI_SUCCESS, false, 1, 0, 0},
+      {"volume cannot be opened", &file, EFI_DEVICE_ERROR, true, EFI_SUCCESS, false, 1, 0, 0},
+      {"file cannot be read", &file, EFI_SUCCESS, false, EFI_SUCCESS, false, 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_doubles();
-    open_volume_status = c.open_status;
-    file_read_status = c.read_status;
+    fake::Volume& disk = volume.disk;
+    disk.open_volume_status = c.open_status;
+    disk.open_volume_calls = 0;
+    disk.opened.clear();
+    if (c.file_present)
+      disk.files[kAddonName].assign(kAddonBytes.begin(), kAddonBytes.end());
+    else
+      disk.files.erase(kAddonName);
     shim_verdict = c.verdict;
     std::vector<UINT8> path_copy = c.path ? *c.path : std::vector<UINT8>{};
     auto* path = c.path ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path_copy.data()) : nullptr;
 
     EXPECT_EQ(corvane::verify_addon_with_shim_lock(nullptr, path, nullptr, 0), c.verified);
-    EXPECT_EQ(open_volume_calls, c.opens);
-    EXPECT_EQ(file_read_calls, c.reads);
-    EXPECT_EQ(root_closes, c.closes);
+    EXPECT_EQ(disk.open_volume_calls, c.opens);
+    // The nodes after the volume's, as text, opened from the root.
+    EXPECT_EQ(disk.opened, c.reads ? std::vector<std::u16string>{kAddonName} : std::vector<std::u16string>{});
+    EXPECT_EQ(disk.open_handles, 0u);
     ASSERT_EQ(shim_seen.size(), c.shim_calls);
-    if (c.opens) EXPECT_EQ(opened_device, volume.device);
-    if (c.reads) {
-      EXPECT_EQ(read_dir, &fake_root);
-      // The nodes after the volume's, as text.
-      EXPECT_EQ(read_name, u"\\EFI\\corvane\\a.addon.efi");
-    }
     if (c.shim_calls) EXPECT_EQ(std::string(shim_seen[0].begin(), shim_seen[0].end()), kAddonBytes);
-    // Name, contents and root are released on every way out.
+    // Name, contents, file and root are released on every way out.
     EXPECT_EQ(fw.live_pool_allocations(), 0u);
   }
 }

@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "boot/devicetree.h"
 #include "boot/efivars.h"
+#include "boot/hwids.h"
 #include "boot/initrd.h"
 #include "boot/log.h"
 #include "boot/stub.h"
 #include "boot/util.h"
+#include "boot/vorix.h"
+#include "dtc-blob.h"
+#include "efi/protocols/load-file.h"
+#include "fake-devices.h"
 #include "fake-firmware.h"
 #include "fake-measurement.h"
 #include "pe-image-builder.h"
@@ -260,8 +266,9 @@ TEST_F(MainFlow, ImageWhoseSectionTableLiesPastTheLoadedImageEndsTheBoot) {
 // With a TPM: the profile number, then every section of the chosen
 // profile's vector in vector order (".pcrsig" left out), each as its name
 // and then its bytes as loaded, then the command line; and the variables
-// name the PCRs. Without a TPM nothing is measured and no PCR variable is
-// written.
+// name the PCRs (PCR 12 only once every parameter piece, credentials
+// included, was measured). Without a TPM nothing is measured and no PCR
+// variable is written.
 TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
   const std::vector<UINT8> kernel = kernel_image();
   const fake::PeImageBuilder builder = fake::PeImageBuilder()
@@ -298,7 +305,9 @@ TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
       return v ? std::u16string(reinterpret_cast<const char16_t*>(v->data.data()), v->data.size() / 2 - 1) : u"-";
     };
     EXPECT_EQ(text(kernel_var), u"11");
-    EXPECT_EQ(text(parameters_var), u"12");
+    // No credential archive was measured (the image has no volume), so the
+    // parameters do not count as measured as a whole.
+    EXPECT_EQ(text(parameters_var), u"-");
 
     struct event {
       UINT32 pcr;
@@ -333,6 +342,112 @@ TEST_F(MainFlow, MeasuresProfileSectionsAndCommandLine) {
     }
     EXPECT_EQ(got[0].tag_id(), 0x13aed6dbu);
   }
+}
+
+// A single generated archive is the whole initrd: it is served where it
+// lies, stays valid while the kernel image runs and is freed only when its
+// start returns.
+TEST_F(MainFlow, ASingleGeneratedArchiveIsServedInPlaceUntilTheKernelReturns) {
+  const std::vector<UINT8> image = fake::PeImageBuilder().add_section(".vorix", kernel_image()).build();
+  load_stub_image(fw, image);
+  fake::Volume volume;
+  volume.files[u"EFI\\BOOT\\BOOTX64.EFI.extra.d\\a.cred"] = {'c', 'r', 'e', 'd'};
+  fw.loaded_image().DeviceHandle = volume.install(fw);
+  const std::u16string name = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  std::vector<UINT8> path = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, UINT8(4 + (name.size() + 1) * 2), 0};
+  path.insert(path.end(), reinterpret_cast<const UINT8*>(name.c_str()),
+              reinterpret_cast<const UINT8*>(name.c_str() + name.size() + 1));
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  fw.loaded_image().FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+
+  std::string served;
+  bool live_while_running = false;
+  fw.on_start_image = [&](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL&) {
+    // What the kernel image does: find the initrd's load-file protocol by
+    // its device path and read it.
+    auto* remaining =
+        const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&corvane::initrd_media_device_path.vendor.Header);
+    EFI_HANDLE handle = nullptr;
+    EFI_GUID guid = efi_guid_v<EFI_LOAD_FILE2_PROTOCOL>;
+    EXPECT_EQ(corvane::BS->LocateDevicePath(&guid, &remaining, &handle), EFI_SUCCESS);
+    EFI_LOAD_FILE2_PROTOCOL* load_file = nullptr;
+    EXPECT_EQ(corvane::BS->HandleProtocol(handle, &guid, reinterpret_cast<void**>(&load_file)), EFI_SUCCESS);
+    UINTN size = 0;
+    EXPECT_EQ(load_file->LoadFile(load_file, remaining, false, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    served.resize(size);
+    EXPECT_EQ(load_file->LoadFile(load_file, remaining, false, &size, served.data()), EFI_SUCCESS);
+    const auto* record = reinterpret_cast<const corvane::initrd_loader_record*>(load_file);
+    live_while_running = fw.pool_allocation(record->address).has_value();
+    return EFI_LOAD_ERROR;
+  };
+
+  EXPECT_EQ(corvane::run(fw.image_handle()), EFI_LOAD_ERROR);
+  EXPECT_TRUE(live_while_running) << "the archive is the initrd in place";
+  EXPECT_EQ(served.substr(0, 6), "070701");
+  EXPECT_NE(served.find(".extra/credentials/a.cred"), std::string::npos);
+  EXPECT_EQ(served.substr(served.size() - 124, 16), "0707010000000000");
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+  EXPECT_EQ(volume.open_handles, 0u);
+}
+
+// Devicetree and splash around the kernel start: while the kernel image
+// runs, the ".dtbauto" blob the hardware IDs chose is the devicetree table
+// and the splash is on the screen in graphics mode; when the start returns
+// the table and the console mode are put back.
+TEST_F(MainFlow, DevicetreeAndSplashAroundTheKernelStart) {
+  corvane::hwid_field_cache_forget();
+  std::vector<UINT8> system(23, 0);
+  system[0] = 1;  // manufacturer: string 1
+  fake::Smbios smbios({{1, system, {"Acme"}}});
+  smbios.install_table(fw);
+
+  // The record for this machine's kind-11 ID (manufacturer, family).
+  CHAR16 acme[] = u"Acme";
+  const CHAR16* fields[corvane::_HWID_FIELD_MAX] = {acme};
+  corvane::hwid_record record = {corvane::HWID_RECORD_DEVICETREE, corvane::hwid_compute(fields, 0x03), 0, 56};
+  std::vector<UINT8> hwids(56, 0);
+  std::memcpy(hwids.data(), &record, sizeof(record));
+  for (char c : std::string("acme,two")) hwids.push_back(UINT8(c));
+  hwids.push_back(0);
+
+  std::vector<UINT8> splash(54 + 4, 0);  // one 24-bit pixel
+  splash[0] = 'B', splash[1] = 'M', splash[2] = 58, splash[10] = 54, splash[14] = 40, splash[18] = 1, splash[22] = 1;
+  splash[28] = 24, splash[54] = 0x10, splash[55] = 0x20, splash[56] = 0x30;
+
+  const std::vector<UINT8> two = fake::dtc_blob_compatible("acme,two");
+  const fake::PeImageBuilder layout = fake::PeImageBuilder()
+                                          .add_section(".vorix", kernel_image())
+                                          .add_section(".splash", splash)
+                                          .add_section(".dtb", fake::dtc_blob_compatible("acme,fallback"))
+                                          .add_section(".dtbauto", fake::dtc_blob_compatible("acme,one"))
+                                          .add_section(".dtbauto", two)
+                                          .add_section(".hwids", hwids);
+  const std::vector<UINT8> image = layout.build();
+  load_stub_image(fw, image);
+  fake::Gop gop({fake::gop_mode(8, 6)}, 0, 0x80000000);
+  gop.install(fw);
+  fake::ConsoleControl control;
+  control.install(fw);
+
+  std::string compatible_while_running;
+  EFI_CONSOLE_CONTROL_SCREEN_MODE mode_while_running = EfiConsoleControlScreenText;
+  fw.on_start_image = [&](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL&) {
+    const void* table = fw.configuration_table(corvane::EFI_DTB_TABLE_GUID);
+    const char* c = table ? corvane::devicetree_get_compatible(table) : nullptr;
+    compatible_while_running = c ? c : "<none>";
+    mode_while_running = control.mode;
+    return EFI_LOAD_ERROR;
+  };
+
+  EXPECT_EQ(corvane::run(fw.image_handle()), EFI_LOAD_ERROR);
+  EXPECT_EQ(compatible_while_running, "acme,two");
+  EXPECT_EQ(mode_while_running, EfiConsoleControlScreenGraphics);
+  EXPECT_EQ(gop.pixel(3, 2).Red, 0x30);  // the one pixel, centred at (3, 2)
+  EXPECT_EQ(fw.configuration_table(corvane::EFI_DTB_TABLE_GUID), nullptr);
+  EXPECT_EQ(control.mode, EfiConsoleControlScreenText);
+  EXPECT_EQ(fw.live_pages(), 0u);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+  corvane::hwid_field_cache_forget();
 }
 
 }  // namespace

@@ -293,16 +293,17 @@ class VorixDecompress : public ::testing::Test {
   static const build_products& products() { return build_products::get(); }
   static uint8_t* output() { return buffer_->data(); }
 
-  uint64_t load_payload(const bytes& payload, uint64_t virt_addr) {
+  uint64_t load_payload(const bytes& payload, uint64_t virt_addr, uint64_t buffer_size = output_buffer::size) {
     const vorix::kernel_payload p{payload.data(), uint32_t(payload.size()), load_u32_trailer(payload)};
-    return vorix::load_kernel_payload(p, output(), virt_addr, record_error);
+    return vorix::load_kernel_payload(p, output(), buffer_size, virt_addr, record_error);
   }
   static uint32_t load_u32_trailer(const bytes& payload) { return read_le<uint32_t>(&payload[payload.size() - 4]); }
 
   // Loads and expects a halt; returns what the console showed, CRs removed.
-  std::string load_expecting_halt(const bytes& payload, uint64_t virt_addr) {
+  std::string load_expecting_halt(const bytes& payload, uint64_t virt_addr,
+                                  uint64_t buffer_size = output_buffer::size) {
     ports_.clear_log();
-    EXPECT_THROW(load_payload(payload, virt_addr), fake::processor_halted);
+    EXPECT_THROW(load_payload(payload, virt_addr, buffer_size), fake::processor_halted);
     std::string text = ports_.bytes_written(serial_port);
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
@@ -470,7 +471,8 @@ TEST_F(VorixDecompress, PerCpuOffsetsStayAndPointersOutOfTheSegmentMove) {
 TEST_F(VorixDecompress, EmbeddedPayloadIsTheOneTheHostDescribes) {
   const bytes& payload = products().payload;
   vorix::host_kernel_payload = {payload.data(), uint32_t(payload.size()), load_u32_trailer(payload)};
-  const uint64_t entry = vorix::decompress_and_load_kernel(output(), link_base + 4 * two_mib, record_error);
+  const uint64_t entry = vorix::decompress_and_load_kernel(output(), output_buffer::size, link_base + 4 * two_mib,
+                                                            record_error);
   vorix::host_kernel_payload = {};
   EXPECT_EQ(entry, products().elf.header.e_entry - link_base);
   EXPECT_TRUE(loaded_as_expected(4 * two_mib));
@@ -650,6 +652,183 @@ TEST_F(VorixDecompress, ElfHeaderFieldsTheLoaderDoesNotCheck) {
   }
 }
 
+// ---- bounds of the unpacked data and of the buffer ----
+
+// A small kernel proper made here: the ELF header, its program headers and
+// segment bytes, then relocation lists; enough to aim each field at the
+// edges the core must check.
+struct tiny_kernel {
+  std::vector<Elf64_Phdr> phdrs;
+  bytes data;  // segment bytes, after the program headers
+  relocation_lists lists;
+  uint64_t entry = link_base + 0x40;
+
+  static constexpr uint64_t data_offset(size_t phnum) { return sizeof(Elf64_Ehdr) + phnum * sizeof(Elf64_Phdr); }
+
+  // One LOAD segment of n bytes, moved to the buffer's start.
+  static tiny_kernel with_segment(size_t n) {
+    tiny_kernel k;
+    k.data.assign(n, 0xc3);
+    Elf64_Phdr p{};
+    p.p_type = PT_LOAD;
+    p.p_offset = data_offset(1);
+    p.p_paddr = link_base;
+    p.p_filesz = p.p_memsz = n;
+    p.p_align = two_mib;
+    k.phdrs.push_back(p);
+    return k;
+  }
+
+  bytes unpacked(bool with_lists = true) const {
+    Elf64_Ehdr h{};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS64;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_type = ET_EXEC;
+    h.e_machine = EM_X86_64;
+    h.e_entry = entry;
+    h.e_phoff = sizeof(Elf64_Ehdr);
+    h.e_phnum = uint16_t(phdrs.size());
+    h.e_phentsize = sizeof(Elf64_Phdr);
+    bytes out(sizeof(h));
+    std::memcpy(out.data(), &h, sizeof(h));
+    for (const auto& p : phdrs) {
+      out.resize(out.size() + sizeof(p));
+      std::memcpy(&out[out.size() - sizeof(p)], &p, sizeof(p));
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    if (with_lists) {
+      const bytes encoded = encode_lists(lists);
+      out.insert(out.end(), encoded.begin(), encoded.end());
+    }
+    return out;
+  }
+};
+
+TEST_F(VorixDecompress, ElfTablesOutsideTheUnpackedDataHaltBeforeAnythingMoves) {
+  constexpr uint64_t small_buffer = 4 * two_mib;
+  struct case_t {
+    const char* name;
+    void (*edit)(bytes& unpacked);
+    const char* message;
+  };
+  const case_t cases[] = {
+      {"ELF header cut short", [](bytes& u) { u.resize(40); }, "Kernel ELF header lies outside the unpacked kernel"},
+      {"program headers run past the end", [](bytes& u) { store<uint64_t>(&u[0x20], u.size() - 55); },
+       "Kernel program headers lie outside the unpacked kernel"},
+      {"program-header offset wraps around", [](bytes& u) { store<uint64_t>(&u[0x20], ~uint64_t(0) - 8); },
+       "Kernel program headers lie outside the unpacked kernel"},
+      {"segment bytes run past the end", [](bytes& u) { store<uint64_t>(&u[64 + 0x20], u.size() - 120 + 1); },
+       "LOAD segment's file bytes lie outside the unpacked kernel"},
+      {"segment offset wraps around",
+       [](bytes& u) {
+         store<uint64_t>(&u[64 + 0x08], ~uint64_t(0) - 15);
+         store<uint64_t>(&u[64 + 0x20], 32);
+       },
+       "LOAD segment's file bytes lie outside the unpacked kernel"},
+      {"segment address below the link base", [](bytes& u) { store<uint64_t>(&u[64 + 0x18], link_base - 1); },
+       "LOAD segment's address lies below the kernel's link address"},
+      {"segment destination runs past the buffer",
+       [](bytes& u) { store<uint64_t>(&u[64 + 0x18], link_base + small_buffer - 255); },
+       "LOAD segment's destination lies outside the kernel buffer"},
+      {"segment destination wraps around", [](bytes& u) { store<uint64_t>(&u[64 + 0x18], ~uint64_t(0) - 16); },
+       "LOAD segment's destination lies outside the kernel buffer"},
+      {"second segment faulty, first unmoved",
+       [](bytes& u) {
+         // A copy of the first header whose destination lies past the buffer.
+         bytes second(&u[64], &u[64 + 56]);
+         store<uint64_t>(&second[0x18], link_base + small_buffer);
+         store<uint16_t>(&u[0x38], 2);
+         u.insert(u.begin() + 120, second.begin(), second.end());
+         store<uint64_t>(&u[64 + 0x08], 176);
+       },
+       "LOAD segment's destination lies outside the kernel buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer_->reset();
+    reset_heap();
+    bytes unpacked = tiny_kernel::with_segment(256).unpacked(false);
+    c.edit(unpacked);
+    EXPECT_EQ(load_expecting_halt(compress_payload(unpacked), link_base, small_buffer), halt_text(c.message));
+    // The unpacked data lies where zstd put it: no segment was moved.
+    EXPECT_EQ(std::memcmp(output(), unpacked.data(), unpacked.size()), 0);
+  }
+}
+
+TEST_F(VorixDecompress, SegmentsAtTheEdgesOfTheDataAndTheBufferLoad) {
+  constexpr uint64_t small_buffer = 4 * two_mib;
+  tiny_kernel k = tiny_kernel::with_segment(256);
+  // The segment's bytes end the unpacked data; it ends the buffer.
+  k.phdrs[0].p_paddr = link_base + small_buffer - 256;
+  for (size_t i = 0; i < 256; i++) k.data[i] = uint8_t(i);
+  const bytes unpacked = k.unpacked(false);
+  EXPECT_EQ(load_payload(compress_payload(unpacked), link_base, small_buffer), 0x40u);
+  EXPECT_EQ(std::memcmp(output() + small_buffer - 256, k.data.data(), 256), 0);
+  EXPECT_TRUE(heap_empty());
+}
+
+TEST_F(VorixDecompress, RelocationFieldsMustLieWholeInASmallBuffer) {
+  // A buffer smaller than the relocation span: the field, not only its
+  // start, must lie inside it.
+  constexpr uint64_t small_buffer = 4 * two_mib;
+  constexpr uint64_t delta = two_mib;
+  struct case_t {
+    const char* name;
+    relocation_lists lists;
+    const char* message;  // null: applied
+  };
+  const int32_t last32 = entry_for_offset(small_buffer - 4);
+  const int32_t last64 = entry_for_offset(small_buffer - 8);
+  const case_t cases[] = {
+      {"32-bit field ending the buffer", {{}, {}, {last32}}, nullptr},
+      {"64-bit field ending the buffer", {{last64}, {}, {}}, nullptr},
+      {"32-bit field one byte past", {{}, {}, {last32 + 1}}, "32-bit relocation outside of kernel!\n"},
+      {"inverse field one byte past", {{}, {last32 + 1}, {}}, "inverse 32-bit relocation outside of kernel!\n"},
+      {"64-bit field reaching past", {{last32}, {}, {}}, "64-bit relocation outside of kernel!\n"},
+      {"field inside the span, past the buffer", {{}, {}, {entry_for_offset(span)}},
+       "32-bit relocation outside of kernel!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    buffer_->reset();
+    reset_heap();
+    tiny_kernel k = tiny_kernel::with_segment(256);
+    k.lists = c.lists;
+    const bytes payload = compress_payload(k.unpacked());
+    if (c.message) {
+      EXPECT_EQ(load_expecting_halt(payload, link_base + delta, small_buffer), halt_text(c.message));
+      continue;
+    }
+    EXPECT_EQ(load_payload(payload, link_base + delta, small_buffer), 0x40u);
+    if (!c.lists.r64.empty())
+      EXPECT_EQ(read_le<uint64_t>(output() + small_buffer - 8), 0x5a5a5a5a5a5a5a5au + delta);
+    else
+      EXPECT_EQ(read_le<uint32_t>(output() + small_buffer - 4), uint32_t(0x5a5a5a5au + delta));
+  }
+}
+
+TEST_F(VorixDecompress, RelocationListsThatLeaveTheBufferHalt) {
+  const std::string message = halt_text("Relocation lists run outside of the kernel buffer!\n");
+  {
+    SCOPED_TRACE("a trailer claiming more than the buffer holds");
+    const bytes unpacked = tiny_kernel::with_segment(256).unpacked();
+    bytes payload = compress_payload(unpacked);
+    store<uint32_t>(&payload[payload.size() - 4], uint32_t(unpacked.size() + 0x10000));
+    EXPECT_EQ(load_expecting_halt(payload, link_base + two_mib, unpacked.size() + 8), message);
+  }
+  {
+    SCOPED_TRACE("lists without their 0 words");
+    // The segment's bytes, each word an entry inside the buffer, move over
+    // the headers: from the end down to the buffer's start no word is 0.
+    buffer_->reset();
+    reset_heap();
+    tiny_kernel k = tiny_kernel::with_segment(256);
+    for (size_t i = 0; i < k.data.size(); i += 4) store<int32_t>(&k.data[i], entry_for_offset(0x1000));
+    EXPECT_EQ(load_expecting_halt(compress_payload(k.unpacked(false)), link_base + two_mib), message);
+  }
+}
+
 TEST_F(VorixDecompress, NoProgramHeadersMovesNothingAndStillReturnsTheEntry) {
   const bytes payload = payload_with_unpacked([](bytes& u) {
     store<uint16_t>(&u[0x38], 0);
@@ -708,7 +887,8 @@ TEST_F(VorixDecompress, CorruptFramesReportTheZstdErrorAndLeaveTheHeapEmpty) {
     SCOPED_TRACE(c.name);
     error_messages.clear();
     const vorix::kernel_payload p{c.payload.data(), uint32_t(c.payload.size()), c.output_size};
-    EXPECT_EQ(vorix::load_kernel_payload(p, output(), link_base + two_mib, record_error), vorix::decompress_failed);
+    EXPECT_EQ(vorix::load_kernel_payload(p, output(), output_buffer::size, link_base + two_mib, record_error),
+              vorix::decompress_failed);
     EXPECT_EQ(error_messages, std::vector<std::string>{c.message});
     EXPECT_TRUE(heap_empty());
   }

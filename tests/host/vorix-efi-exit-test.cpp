@@ -20,7 +20,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/exit-boot.h"
-#include "vorix/efi-stub/exit-pending.h"
+#include "vorix/decompressor/tdx.h"
 #include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
@@ -672,6 +672,18 @@ TEST_F(VorixEfiExit, UnacceptedTableAllocationAndInstallFailures) {
   EXPECT_EQ(console(), "EFI stub: ERROR: Failed to install unaccepted memory config table!\r\n");
   EXPECT_EQ(fw.live_pool_allocations(), 0u) << "the table is freed";
   EXPECT_EQ(vorix::active_unaccepted_table, nullptr);
+}
+
+// Found by fuzzing the memory map: unaccepted memory spread over the whole
+// address space asks for a bitmap of 2^40 bytes, which no firmware has;
+// its refusal is reported like any other, and nothing is installed.
+TEST_F(VorixEfiExit, UnacceptedMemoryAcrossTheAddressSpaceIsRefusedByTheFirmware) {
+  record_buffer r({descriptor(EfiUnacceptedMemoryType, 0, 2 * MiB),
+                   descriptor(EfiUnacceptedMemoryType, ~uint64_t(0) - 4 * MiB + 1, 4 * MiB)});
+  EXPECT_EQ(vorix::create_unaccepted_table(r.count(), r.record()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n");
+  EXPECT_EQ(vorix::active_unaccepted_table, nullptr);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
 }
 
 // The bits set in a bitmap, as indices.

@@ -439,11 +439,18 @@ void report_config_tables(const uint8_t* bp) {
   const uint64_t st = uint64_t(read<uint32_t>(efi + 0x18)) << 32 | read<uint32_t>(efi + 0x04);
   if (!st || read<uint64_t>(reinterpret_cast<const void*>(uintptr_t(st))) != system_table_signature) return;
   const auto* table = reinterpret_cast<const uint8_t*>(uintptr_t(st));
-  const uint64_t count = read<uint64_t>(table + 104);
-  const auto* entries = reinterpret_cast<const uint8_t*>(uintptr_t(read<uint64_t>(table + 112)));
+  // 32-bit firmware ("EL32") lays its tables out with 4-byte pointers and
+  // UINTNs: the entry count at 64, the entries' address at 68, entries of
+  // a GUID and a 4-byte vendor table.
+  const bool firmware_32 = read<uint32_t>(efi) == 0x32334c45;  // "EL32"
+  const uint64_t count = firmware_32 ? read<uint32_t>(table + 64) : read<uint64_t>(table + 104);
+  const auto* entries = reinterpret_cast<const uint8_t*>(
+      uintptr_t(firmware_32 ? read<uint32_t>(table + 68) : read<uint64_t>(table + 112)));
+  const size_t entry_size = firmware_32 ? 20 : 24;
   for (uint64_t i = 0; i < count && i < 256; i++) {
-    const uint8_t* entry = entries + 24 * i;
-    const auto* vendor = reinterpret_cast<const uint8_t*>(uintptr_t(read<uint64_t>(entry + 16)));
+    const uint8_t* entry = entries + entry_size * i;
+    const auto* vendor = reinterpret_cast<const uint8_t*>(
+        uintptr_t(firmware_32 ? read<uint32_t>(entry + 16) : read<uint64_t>(entry + 16)));
     if (same_guid(entry, initrd_media_guid)) {
       key("initrd_table");
       put_hex(read<uint64_t>(vendor));
@@ -574,6 +581,10 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   line_hex("virt_delta", c.virt_text - kp_link_text_field);
   line_hex("boot_params", uintptr_t(boot_params));
   line_hex("loader_id", boot_params[page::loader_id]);
+  // Whether the loader handed over with 5-level paging (CR4.LA57).
+  uint64_t cr4;
+  asm volatile("mov %%cr4, %0" : "=r"(cr4));
+  line_dec("cr4_la57", (cr4 >> 12) & 1);
 
   int counts[5] = {};
   const int failures = check_references(c, counts);

@@ -5,15 +5,11 @@
  *
  *   setup_entry_16     16-bit setup entry, right after the setup header (the
  *                      header's jump lands on it)
- *   startup_32         32-bit boot-protocol entry, start of the 32-bit part
- *   startup_64         64-bit boot-protocol entry, VORIX_ENTRY64_DISTANCE
- *                      after startup_32
- *   compat_entry_32    32-bit mixed-mode entry (the ".compat" record)
  *
- * The EFI stub's entries live in vorix/efi-stub/: pe_image_entry (PE entry,
- * AddressOfEntryPoint) in efi-entry.cpp; handover_entry_32 (still a
- * placeholder there) and handover_entry_64, VORIX_ENTRY64_DISTANCE after
- * it, in efi-entries.S.
+ * The boot-protocol entries startup_32 and startup_64 live in entry.S. The
+ * EFI stub's entries live in vorix/efi-stub/: pe_image_entry (PE entry,
+ * AddressOfEntryPoint) in efi-entry.cpp; the handover entries,
+ * compat_entry_32 and the mixed-mode path in efi-entries.S.
  *
  * Whoever writes an entry removes it from here and defines the symbol in the
  * same input section (or, for the EFI entries, any section), keeping the
@@ -34,27 +30,3 @@
 setup_entry_16:
 	halt_forever
 	.size setup_entry_16, . - setup_entry_16
-
-	.section .head.text, "ax"
-	.code32
-	.globl startup_32
-	.type startup_32, @function
-startup_32:
-	halt_forever
-	.size startup_32, . - startup_32
-
-	.org VORIX_ENTRY64_DISTANCE
-	.code64
-	.globl startup_64
-	.type startup_64, @function
-startup_64:
-	halt_forever
-	.size startup_64, . - startup_64
-
-	.section .text.efi_entries, "ax"
-	.code32
-	.globl compat_entry_32
-	.type compat_entry_32, @function
-compat_entry_32:
-	halt_forever
-	.size compat_entry_32, . - compat_entry_32

@@ -46,11 +46,16 @@
    the 64-bit handover entry this far after the 32-bit handover entry. */
 #define VORIX_ENTRY64_DISTANCE 0x200
 
-/* The page-table area behind the zero-initialised data: the identity map of
-   the first 4 GiB in 2 MiB pages takes one top-level table, one table of
-   1 GiB entries and four tables of 2 MiB entries. The area is never cleared
-   together with the zero-initialised data. */
-#define VORIX_PAGE_TABLE_AREA_SIZE 0x6000
+/* The page-table area behind the zero-initialised data: a pool of 32 pages,
+   whose first six the 32-bit entry fills with the identity map of the first
+   4 GiB in 2 MiB pages (one top-level table, one table of 1 GiB entries and
+   four tables of 2 MiB entries), then one spare page that the paging-level
+   switch takes as its top-level table. The area is never cleared together
+   with the zero-initialised data: the tables in it are in use while that
+   data is cleared. */
+#define VORIX_PAGE_TABLE_POOL_PAGES 32
+#define VORIX_PAGE_TABLE_AREA_SIZE 0x21000
+#define VORIX_ENTRY_TABLE_PAGES 6
 
 /* Physical and virtual address that the kernel proper is linked for; also
    the image's preferred load address. */

@@ -60,25 +60,62 @@ typedef uint32_t __attribute__((may_alias, aligned(1))) unaligned_u32;
 typedef uint64_t __attribute__((may_alias, aligned(1))) unaligned_u64;
 
 constexpr const char zstd_context_message[] = "Out of memory while allocating zstd_dctx";
+constexpr const char relocation_lists_message[] = "Relocation lists run outside of the kernel buffer!\n";
 
 // Walks one relocation list downwards from *cursor up to its 0 word and
-// leaves *cursor on that word. Each entry names a field at map + entry,
-// which must lie in [output, output + kernel_relocation_span].
-template <typename Apply>
-void apply_relocation_list(uintptr_t* cursor, uintptr_t output, const char* bounds_message, Apply apply) {
+// leaves *cursor on that word. Each entry names a field of Width bytes at
+// map + entry, which must start in [output, output + kernel_relocation_span]
+// and lie whole inside the caller's buffer; every list word must lie inside
+// the buffer too, so that lists without their 0 word end in a halt rather
+// than a walk through memory below the buffer.
+template <typename Field, typename Apply>
+void apply_relocation_list(uintptr_t* cursor, uintptr_t output, uint64_t buffer_size, const char* bounds_message,
+                           Apply apply) {
   const uintptr_t map = output + kernel_relocation_map;
-  for (int32_t entry; (entry = *reinterpret_cast<const unaligned_s32*>(*cursor)) != 0; *cursor -= 4) {
+  for (;;) {
+    if (*cursor < output || *cursor - output > buffer_size - 4) halt_with_error(relocation_lists_message);
+    const int32_t entry = *reinterpret_cast<const unaligned_s32*>(*cursor);
+    if (entry == 0) return;
     const uintptr_t target = map + uintptr_t(int64_t(entry));
-    if (target < output || target > output + kernel_relocation_span) halt_with_error(bounds_message);
-    apply(target);
+    if (target < output || target - output > kernel_relocation_span) halt_with_error(bounds_message);
+    if (buffer_size < sizeof(Field) || target - output > buffer_size - sizeof(Field)) halt_with_error(bounds_message);
+    apply(reinterpret_cast<Field*>(target));
+    *cursor -= 4;
+  }
+}
+
+// True when [offset, offset + size) lies inside [0, limit), without
+// overflow.
+constexpr bool range_within(uint64_t offset, uint64_t size, uint64_t limit) {
+  return offset <= limit && size <= limit - offset;
+}
+
+// Checks every LOAD segment before any is moved: its bytes must come from
+// the unpacked data and go inside the buffer, at or above the link base,
+// and its alignment must be a multiple of 2 MiB.
+void check_load_segments(const elf64_program_header* phdrs, unsigned count, uint64_t unpacked_size,
+                         uint64_t buffer_size) {
+  for (unsigned i = 0; i < count; i++) {
+    const elf64_program_header& phdr = phdrs[i];
+    if (phdr.type != elf_segment_load) continue;
+    if (uint32_t(phdr.align) & kernel_segment_alignment_mask)
+      halt_with_error("Alignment of LOAD segment isn't multiple of 2MB");
+    if (!range_within(phdr.offset, phdr.filesz, unpacked_size))
+      halt_with_error("LOAD segment's file bytes lie outside the unpacked kernel");
+    if (phdr.paddr < kernel_link_base) halt_with_error("LOAD segment's address lies below the kernel's link address");
+    if (!range_within(phdr.paddr - kernel_link_base, phdr.filesz, buffer_size))
+      halt_with_error("LOAD segment's destination lies outside the kernel buffer");
   }
 }
 
 // Copies each LOAD segment to its place in the buffer and returns the entry
 // point's offset. The ELF header and the program headers are copied out
-// first: the first segment moves to the buffer's start, over both.
-uint64_t load_elf_segments(uint8_t* output) {
+// first: the first segment moves to the buffer's start, over both. Nothing
+// moves before every header has been checked against the unpacked data
+// (unpacked_size bytes) and the buffer (buffer_size bytes).
+uint64_t load_elf_segments(uint8_t* output, uint64_t unpacked_size, uint64_t buffer_size) {
   elf64_file_header header;
+  if (unpacked_size < sizeof(header)) halt_with_error("Kernel ELF header lies outside the unpacked kernel");
   memcpy(&header, output, sizeof(header));
   if (header.ident[0] != 0x7f || header.ident[1] != 'E' || header.ident[2] != 'L' || header.ident[3] != 'F')
     halt_with_error("Kernel is not a valid ELF file");
@@ -86,14 +123,15 @@ uint64_t load_elf_segments(uint8_t* output) {
   const int table_size = int(header.phnum) * int(sizeof(elf64_program_header));
   auto* phdrs = static_cast<elf64_program_header*>(boot_heap_alloc(table_size));
   if (!phdrs) halt_with_error("Failed to allocate space for phdrs");
+  if (!range_within(header.phoff, uint64_t(table_size), unpacked_size))
+    halt_with_error("Kernel program headers lie outside the unpacked kernel");
   memcpy(phdrs, output + header.phoff, size_t(table_size));
 
+  check_load_segments(phdrs, header.phnum, unpacked_size, buffer_size);
   for (unsigned i = 0; i < header.phnum; i++) {
     const elf64_program_header& phdr = phdrs[i];
-    if (phdr.type != elf_segment_load) continue;
-    if (uint32_t(phdr.align) & kernel_segment_alignment_mask)
-      halt_with_error("Alignment of LOAD segment isn't multiple of 2MB");
-    memmove(output + (phdr.paddr - kernel_link_base), output + phdr.offset, phdr.filesz);
+    if (phdr.type == elf_segment_load)
+      memmove(output + (phdr.paddr - kernel_link_base), output + phdr.offset, phdr.filesz);
   }
 
   boot_heap_release(phdrs);
@@ -102,19 +140,20 @@ uint64_t load_elf_segments(uint8_t* output) {
 
 // Applies the three relocation lists that end the unpacked data, read from
 // its last word downwards: 32-bit, inverse 32-bit, 64-bit.
-void relocate_kernel(uint8_t* output, uint32_t output_size, uint64_t delta) {
+void relocate_kernel(uint8_t* output, uint32_t output_size, uint64_t buffer_size, uint64_t delta) {
   const uintptr_t base = uintptr_t(output);
+  if (buffer_size < 4) halt_with_error(relocation_lists_message);
   uintptr_t cursor = base + output_size - 4;
   const uint32_t delta32 = uint32_t(delta);
 
-  apply_relocation_list(&cursor, base, "32-bit relocation outside of kernel!\n",
-                        [delta32](uintptr_t target) { *reinterpret_cast<unaligned_u32*>(target) += delta32; });
+  apply_relocation_list<unaligned_u32>(&cursor, base, buffer_size, "32-bit relocation outside of kernel!\n",
+                                       [delta32](unaligned_u32* field) { *field += delta32; });
   cursor -= 4;
-  apply_relocation_list(&cursor, base, "inverse 32-bit relocation outside of kernel!\n",
-                        [delta32](uintptr_t target) { *reinterpret_cast<unaligned_u32*>(target) -= delta32; });
+  apply_relocation_list<unaligned_u32>(&cursor, base, buffer_size, "inverse 32-bit relocation outside of kernel!\n",
+                                       [delta32](unaligned_u32* field) { *field -= delta32; });
   cursor -= 4;
-  apply_relocation_list(&cursor, base, "64-bit relocation outside of kernel!\n",
-                        [delta](uintptr_t target) { *reinterpret_cast<unaligned_u64*>(target) += delta; });
+  apply_relocation_list<unaligned_u64>(&cursor, base, buffer_size, "64-bit relocation outside of kernel!\n",
+                                       [delta](unaligned_u64* field) { *field += delta; });
 }
 
 }  // namespace
@@ -145,7 +184,7 @@ static_assert(ZSTD_error_memory_allocation == 64 && ZSTD_error_prefix_unknown ==
               ZSTD_error_corruption_detected == 20 && ZSTD_error_checksum_wrong == 22 &&
               ZSTD_error_dstSize_tooSmall == 70);
 
-uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uint64_t virt_addr,
+uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uint64_t buffer_size, uint64_t virt_addr,
                              decompress_error_handler error) {
   if (!boot_heap_start) {
     boot_heap_start = boot_heap_area;
@@ -175,7 +214,9 @@ uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uin
   }
   // The unpacked size is not compared with anything: the frame's content
   // checksum vouches for the data.
-  const size_t unpacked = ZSTD_decompressDCtx(context, output, payload.output_size, payload.frame, frame_size);
+  // zstd never writes past the capacity, which never exceeds the buffer.
+  const size_t capacity = payload.output_size < buffer_size ? payload.output_size : size_t(buffer_size);
+  const size_t unpacked = ZSTD_decompressDCtx(context, output, capacity, payload.frame, frame_size);
   if (ZSTD_isError(unpacked)) {
     report_zstd_error(unpacked, error);
     boot_heap_release(workspace);
@@ -183,15 +224,16 @@ uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uin
   }
   boot_heap_release(workspace);
 
-  const uint64_t entry_offset = load_elf_segments(output);
+  const uint64_t entry_offset = load_elf_segments(output, unpacked, buffer_size);
 
   const uint64_t delta = virt_addr - kernel_link_base;
-  if (delta != 0) relocate_kernel(output, payload.output_size, delta);
+  if (delta != 0) relocate_kernel(output, payload.output_size, buffer_size, delta);
   return entry_offset;
 }
 
-uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t virt_addr, decompress_error_handler error) {
-  return load_kernel_payload(embedded_kernel_payload(), output, virt_addr, error);
+uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t buffer_size, uint64_t virt_addr,
+                                    decompress_error_handler error) {
+  return load_kernel_payload(embedded_kernel_payload(), output, buffer_size, virt_addr, error);
 }
 
 }  // namespace vorix

@@ -50,15 +50,22 @@ using decompress_error_handler = void (*)(const char* message);
 // Unpacks, loads and relocates the given payload into output and returns
 // the offset of the kernel proper's entry point from output (its e_entry
 // minus kernel_link_base). output is the identity-mapped physical address at
-// which the kernel proper is to lie, 2 MiB aligned, holding at least the
-// payload's output size and the kernel proper's run-time size; virt_addr is
-// the address (relative to the kernel's virtual map, like kernel_link_base)
-// at which its first byte will run.
+// which the kernel proper is to lie, 2 MiB aligned; buffer_size is what the
+// caller allocated there, at least the payload's output size and the kernel
+// proper's run-time size. virt_addr is the address (relative to the kernel's
+// virtual map, like kernel_link_base) at which its first byte will run.
+//
+// Nothing is written outside the buffer and nothing is read outside the
+// unpacked data and the buffer: the ELF header, the program-header table and
+// every LOAD segment's file bytes must lie in the unpacked data, every
+// segment's destination in the buffer at or above the link base, and every
+// relocated field (and the list words) in the buffer.
 //
 // A decompression failure calls error once and, when error returns, gives
 // decompress_failed with the boot heap empty again. ELF and relocation
-// faults do not return: they end in halt_with_error.
-uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uint64_t virt_addr,
+// faults do not return: they end in halt_with_error, whose message names
+// the fault.
+uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uint64_t buffer_size, uint64_t virt_addr,
                              decompress_error_handler error);
 
 // The payload that this image carries. In the image its place and its two
@@ -68,8 +75,14 @@ uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uin
 kernel_payload embedded_kernel_payload();
 extern kernel_payload host_kernel_payload;
 
+// The kernel proper's run-time size (from its ELF file, written by the
+// image build); host_kernel_runtime_size_value in the host build.
+uint32_t embedded_kernel_runtime_size();
+extern uint32_t host_kernel_runtime_size_value;
+
 // load_kernel_payload of the embedded payload.
-uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t virt_addr, decompress_error_handler error);
+uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t buffer_size, uint64_t virt_addr,
+                                    decompress_error_handler error);
 
 // Maps a zstd error result to its message, calls error with it once and
 // returns -1. Only for results that zstd classifies as errors.

@@ -19,9 +19,8 @@
 // (efi-tables-32.h) is read on 32-bit firmware. A wrapper is added here
 // for every further service or protocol call that the stub comes to make.
 //
-// The 32-bit entries and the thunk itself are not built yet: in this build
-// nothing clears firmware_is_64bit, and call_32bit_firmware is a
-// placeholder (platform-image.cpp).
+// The 32-bit entries (efi-entries.S) clear firmware_is_64bit on 32-bit
+// firmware; the thunk is firmware-thunk.S.
 #pragma once
 
 #include <stddef.h>
@@ -57,8 +56,9 @@ constexpr uint32_t narrow_status_32(EFI_STATUS status) {
 
 // The thunk that leaves long mode for one call of a 32-bit firmware
 // function: eight 32-bit stack arguments, the low halves of a0..a7;
-// returns the function's 32-bit status.
-uint32_t call_32bit_firmware(uint32_t function, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+// returns the function's 32-bit status. Assembly in the image
+// (firmware-thunk.S), hence the C name; a stand-in on the host.
+extern "C" uint32_t call_32bit_firmware(uint32_t function, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                              uint64_t a5, uint64_t a6, uint64_t a7);
 
 // ---- the system table and the loaded image ---------------------------------

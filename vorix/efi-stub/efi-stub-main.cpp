@@ -5,6 +5,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
 #include "vorix/decompressor/kaslr-entropy.h"
+#include "vorix/decompressor/sev.h"
 #include "vorix/decompressor/string.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
@@ -154,7 +155,7 @@ void efi_stub_entry(EFI_HANDLE image, void* system_table, boot_parameter_page* p
 
   const uint64_t unpack_start = read_time_stamp_counter();
   auto* kernel = reinterpret_cast<uint8_t*>(uintptr_t(address));
-  const uint64_t entry = decompress_and_load_kernel(kernel, virtual_offset, report_decompress_failure);
+  const uint64_t entry = decompress_and_load_kernel(kernel, size, virtual_offset, report_decompress_failure);
   if (entry == decompress_failed) {
     release_pages(size, address);
     fail(image, EFI_LOAD_ERROR, LOG_ERROR "ERROR: Failed to decompress kernel\n");

@@ -6,7 +6,6 @@
 #include "vorix/decompressor/string.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
-#include "vorix/efi-stub/exit-pending.h"
 #include "vorix/efi-stub/pci.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"

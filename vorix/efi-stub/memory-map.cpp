@@ -161,7 +161,9 @@ EFI_STATUS alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* add
   request.alignment = alignment;
   request.alignment_log2 = unsigned(__builtin_ctzll(alignment));
   request.lowest = lowest ? lowest : alignment;
-  request.highest = highest;
+  // 32-bit firmware hands out nothing it cannot reach, whatever bound the
+  // caller asked for: a slot above 4 GiB would only be refused.
+  request.highest = !firmware_is_64bit && highest > 0xffffffff ? 0xffffffff : highest;
   request.rounded_size = (size + page_size - 1) & ~(page_size - 1);
 
   memory_map_record* map = nullptr;

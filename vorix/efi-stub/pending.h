@@ -13,14 +13,6 @@
 
 namespace vorix {
 
-// ---- confidential-guest set-up (decompressor) ----
-// The SEV status register (0 when the processor has none), the SEV-SNP
-// features in it that this kernel does not support, and the guest set-up
-// after boot services have been left.
-uint64_t read_sev_status();
-uint64_t snp_rejected_feature_bits(uint64_t sev_status);
-void setup_sev_guest(boot_parameter_page* page);
-
 // ---- paging switch and text protection ----
 EFI_STATUS efi_setup_5level_paging();
 EFI_STATUS protect_kernel_text(uint64_t address, uint64_t size);

@@ -1,6 +1,5 @@
-// Image only: the jump into the kernel proper, the run-time size the image
-// build recorded, and the placeholder of the 32-bit call thunk.
-#include "vorix/efi-stub/efi-call.h"
+// Image only: the jump into the kernel proper and the run-time size the
+// image build recorded. The 32-bit call thunk is firmware-thunk.S.
 #include "vorix/efi-stub/platform.h"
 
 // Defined by the image build, next to the payload; reached PC-relative.
@@ -19,15 +18,6 @@ uint64_t read_time_stamp_counter() {
   uint32_t low, high;
   asm volatile("rdtsc" : "=a"(low), "=d"(high));
   return uint64_t(high) << 32 | low;
-}
-
-// PLACEHOLDER until the mixed-mode entries and the thunk are built: no
-// entry of this image clears firmware_is_64bit yet, so no wrapper takes the
-// 32-bit route. Should one ever get here, the call fails cleanly with the
-// 32-bit EFI_UNSUPPORTED.
-uint32_t call_32bit_firmware(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                             uint64_t) {
-  return narrow_status_32(EFI_UNSUPPORTED);
 }
 
 }  // namespace vorix

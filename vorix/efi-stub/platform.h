@@ -30,6 +30,9 @@ uint64_t read_time_stamp_counter();
 extern uint32_t host_kernel_runtime_size;
 extern void (*host_enter_kernel_proper)(uint64_t entry, boot_parameter_page* page);
 extern uint32_t (*host_firmware_32)(uint32_t function, const uint32_t words[8]);
+// Sees the eight argument values whole before they are cut to 32 bits, so
+// that a test can tell a value at or above 4 GiB (null: nobody looks).
+extern void (*host_firmware_32_arguments)(uint32_t function, const uint64_t values[8]);
 #endif
 
 }  // namespace vorix

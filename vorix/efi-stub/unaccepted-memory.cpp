@@ -3,9 +3,9 @@
 #include "vorix/efi-stub/unaccepted-memory.h"
 
 #include "vorix/decompressor/string.h"
+#include "vorix/decompressor/tdx.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
-#include "vorix/efi-stub/exit-pending.h"
 
 namespace vorix {
 

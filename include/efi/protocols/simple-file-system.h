@@ -48,6 +48,14 @@ EFI_DECLARE_GUID(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, "964e5b22-6459-11d2-8e39-00a0c
 
 // Open modes.
 inline constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001;
+inline constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002;
+
+// File attributes (EFI_FILE_INFO's Attribute).
+inline constexpr UINT64 EFI_FILE_READ_ONLY = 0x01;
+inline constexpr UINT64 EFI_FILE_HIDDEN = 0x02;
+inline constexpr UINT64 EFI_FILE_SYSTEM = 0x04;
+inline constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
+inline constexpr UINT64 EFI_FILE_ARCHIVE = 0x20;
 
 // GetInfo with EFI_FILE_INFO_ID: the file's record, its name following.
 struct EFI_FILE_INFO {
@@ -63,6 +71,8 @@ struct EFI_FILE_INFO {
 
 static_assert(offsetof(EFI_FILE_INFO, FileSize) == 8);
 static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72);
+static_assert(offsetof(EFI_FILE_INFO, CreateTime) == 24);
 static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
+static_assert(sizeof(EFI_FILE_INFO) == 80);
 
 inline constexpr EFI_GUID EFI_FILE_INFO_ID = efi_guid("09576e92-6d3f-11d2-8e39-00a0c969723b");

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""Boots a probe image from a GPT disk and checks the random-seed refresh.
+
+The disk is made here with sgdisk: partition 1 an EFI system partition,
+partition 2 a data partition, both FAT file systems made with mkfs.vfat and
+filled with mcopy. The boot image lies on the data partition, the seed file
+"\\loader\\random-seed" (random bytes of --seed-size) on the ESP, so the
+stub has to find the ESP of its disk through the GPT. Without loader
+variables the firmware boots the image as the removable-media program of
+the data partition; with --features or --token a startup script first runs
+the loader-vars application (tests/probe/loader-vars.cpp), which sets
+"LoaderFeatures" (bit 6) or a 32-byte "LoaderSystemToken", and then starts
+the image from the shell.
+
+After the boot the seed file is read back from the disk with mcopy:
+
+  * --expect refreshed: the file changed and kept its length, bytes 32 on
+    are zero, and the probe (the image's kernel) reports a random-seed
+    table of 32 bytes that is not the file's new seed;
+  * --expect unchanged: the file is byte for byte what it was, and the
+    probe reports no table.
+
+--corrupt-primary damages the primary GPT header before the boot (its own
+checksum, or the entry-array checksum it names); the backup header at the
+end of the disk is intact. The firmware's partition driver, which connects
+the disk before the stub runs, rewrites the primary from the backup (the
+script prints what it found after the boot), so the stub's own choice
+between the headers is the host tests' matter (tests/host/gpt-test.cpp);
+here the boot shows that the ESP is still found and its seed refreshed.
+
+Exit status: 0 pass, 1 a check failed, 4 the environment is broken.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zlib
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import qemu_boot  # noqa: E402
+
+PROBE_EXIT = 0x10
+SECTOR = 512
+PARTITION_MIB = 40
+ESP_TYPE = "EF00"
+DATA_TYPE = "8300"
+SEED_PATH = "::/loader/random-seed"
+TABLE = re.compile(r"^probe: random-seed-table size=(\d+) seed=([0-9a-f]*)$", re.MULTILINE)
+NO_TABLE = re.compile(r"^probe: random-seed-table=none$", re.MULTILINE)
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def run(args: list[str], what: str) -> subprocess.CompletedProcess:
+    return qemu_boot.run_tool([str(a) for a in args], what, env=MTOOLS_ENV)
+
+
+def partition_extent(disk: Path, number: int) -> tuple[int, int]:
+    info = run(["sgdisk", f"--info={number}", disk], "reading a partition").stdout
+    first = re.search(r"First sector: (\d+)", info)
+    last = re.search(r"Last sector: (\d+)", info)
+    if not first or not last:
+        raise qemu_boot.HarnessError(f"unexpected sgdisk output:\n{info}")
+    return int(first.group(1)), int(last.group(1))
+
+
+def make_fat(path: Path, sectors: int, label: str, files: dict[str, Path]) -> None:
+    """A FAT file system of exactly `sectors` sectors holding `files`
+    (path inside -> host file), directories made as needed."""
+    path.unlink(missing_ok=True)
+    run(["mkfs.vfat", "-C", "-n", label, path, sectors * SECTOR // 1024], f"making the {label} file system")
+    made: set[str] = set()
+    for inside, source in files.items():
+        parts = inside.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            directory = "/".join(parts[:i])
+            if directory not in made:
+                run(["mmd", "-i", path, f"::/{directory}"], f"making {directory}")
+                made.add(directory)
+        run(["mcopy", "-i", path, source, f"::/{inside}"], f"copying {inside}")
+
+
+def build_disk(work: Path, esp_files: dict[str, Path], data_files: dict[str, Path]) -> tuple[Path, int]:
+    """The GPT disk; returns it and the ESP's first sector."""
+    disk = work / "disk.img"
+    with open(disk, "wb") as f:
+        f.truncate((2 * PARTITION_MIB + 2) << 20)
+    run(["sgdisk", "--clear",
+         f"--new=1:2048:+{PARTITION_MIB}M", f"--typecode=1:{ESP_TYPE}", "--change-name=1:EFI System",
+         f"--new=2:0:+{PARTITION_MIB}M", f"--typecode=2:{DATA_TYPE}", "--change-name=2:corvane data",
+         disk], "partitioning the disk")
+    extents = []
+    for number, (label, files) in enumerate((("ESP", esp_files), ("DATA", data_files)), start=1):
+        first, last = partition_extent(disk, number)
+        image = work / f"part{number}.img"
+        make_fat(image, last - first + 1, label, files)
+        with open(disk, "r+b") as out:
+            out.seek(first * SECTOR)
+            out.write(image.read_bytes())
+        extents.append(first)
+    return disk, extents[0]
+
+
+def header_crc_ok(header: bytes) -> bool:
+    size = int.from_bytes(header[12:16], "little")
+    h = bytearray(header[:size])
+    stored = bytes(h[16:20])
+    h[16:20] = bytes(4)
+    return zlib.crc32(bytes(h)).to_bytes(4, "little") == stored
+
+
+def corrupt_primary(disk: Path, what: str) -> None:
+    """header: the header's own checksum no longer matches; entries: the
+    header is sound but names an entry-array checksum that does not match."""
+    with open(disk, "r+b") as f:
+        f.seek(SECTOR)
+        header = bytearray(f.read(SECTOR))
+        if what == "header":
+            header[16:20] = bytes(b ^ 0xff for b in header[16:20])
+        else:
+            header[88:92] = bytes(b ^ 0xff for b in header[88:92])
+            header[16:20] = bytes(4)
+            size = int.from_bytes(header[12:16], "little")
+            header[16:20] = zlib.crc32(bytes(header[:size])).to_bytes(4, "little")
+        f.seek(SECTOR)
+        f.write(header)
+
+
+def primary_after_boot(disk: Path) -> str:
+    with open(disk, "rb") as f:
+        f.seek(SECTOR)
+        header = f.read(SECTOR)
+    return "sound" if header_crc_ok(header) else "still damaged"
+
+
+def read_seed(disk: Path, esp_first: int, out: Path) -> bytes:
+    out.unlink(missing_ok=True)
+    run(["mcopy", "-n", "-i", f"{disk}@@{esp_first * SECTOR}", SEED_PATH, out], "reading the seed file back")
+    return out.read_bytes()
+
+
+def check(args: argparse.Namespace, log: str, before: bytes, after: bytes) -> list[str]:
+    failures = []
+    if len(after) != len(before):
+        failures.append(f"the seed file is {len(after)} bytes long, it was {len(before)}")
+    tables = TABLE.findall(log)
+    if args.expect == "unchanged":
+        if after != before:
+            failures.append("the seed file changed")
+        if tables or not NO_TABLE.search(log):
+            failures.append("the probe reports a random-seed table, or nothing about one")
+        return failures
+
+    if after == before:
+        failures.append("the seed file did not change")
+    if after[32:] != bytes(len(after) - 32):
+        failures.append("the seed file's bytes after the first 32 are not zero")
+    if len(tables) != 1:
+        failures.append(f"the probe reports {len(tables)} random-seed tables, expected one")
+        return failures
+    size, seed = int(tables[0][0]), bytes.fromhex(tables[0][1])
+    if size != 32 or len(seed) != 32:
+        failures.append(f"the table holds {size} bytes, expected 32")
+    if seed == after[:32]:
+        failures.append("the table carries the file's seed")
+    if seed == bytes(32):
+        failures.append("the table's seed is all zero")
+    return failures
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--image", type=Path, required=True, help="the boot image (stub with the probe)")
+    p.add_argument("--loader-vars", type=Path, help="the loader-vars application (for --features/--token)")
+    p.add_argument("--features", action="store_true", help='set "LoaderFeatures" with bit 6 first')
+    p.add_argument("--token", action="store_true", help='set a 32-byte "LoaderSystemToken" first')
+    p.add_argument("--rng", action="store_true", help="attach a virtio RNG (the firmware's RNG protocol)")
+    p.add_argument("--corrupt-primary", choices=("header", "entries"),
+                   help="damage the primary GPT header's checksum, or the entry-array checksum it names")
+    p.add_argument("--seed-size", type=int, default=512)
+    p.add_argument("--expect", choices=("refreshed", "unchanged"), required=True)
+    p.add_argument("--reject", action="append", default=[], metavar="REGEX", help="must not be in the log")
+    p.add_argument("--timeout", type=float, default=90)
+    p.add_argument("--serial-log", type=Path)
+    args = p.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="seed-check-") as tmp:
+        work = Path(tmp)
+        try:
+            seed = work / "random-seed"
+            seed.write_bytes(os.urandom(args.seed_size))
+            before = seed.read_bytes()
+            esp_files = {"loader/random-seed": seed}
+            data_files: dict[str, Path] = {}
+            if args.features or args.token:
+                if not args.loader_vars:
+                    p.error("--features and --token need --loader-vars")
+                words = " ".join(w for w, on in (("features", args.features), ("token", args.token)) if on)
+                script = work / "startup.nsh"
+                # Whichever partition the shell maps first runs the script;
+                # the image is on the data partition only.
+                script.write_bytes(qemu_boot.encode_startup_nsh(
+                    f"fs0:\\loader-vars.efi {words}\nfs1:\\corvane.efi\nfs0:\\corvane.efi\n"))
+                for files in (esp_files, data_files):
+                    files["startup.nsh"] = script
+                    files["loader-vars.efi"] = args.loader_vars
+                data_files["corvane.efi"] = args.image
+            else:
+                data_files["EFI/BOOT/BOOTX64.EFI"] = args.image
+            disk, esp_first = build_disk(work, esp_files, data_files)
+            if args.corrupt_primary:
+                corrupt_primary(disk, args.corrupt_primary)
+
+            extra = ["-device", "virtio-rng-pci"] if args.rng else []
+            config = qemu_boot.BootConfig(disk=disk, extra_qemu=extra, timeout=args.timeout,
+                                          expect_exit=PROBE_EXIT, expect=[r"^probe: done$"],
+                                          reject=args.reject, serial_log=args.serial_log,
+                                          work_dir=work / "boot", keep_work_dir=True)
+            result = qemu_boot.run_boot(config)
+            failures = qemu_boot.evaluate(config, result)
+            if not failures:
+                after = read_seed(work / "boot" / "disk.img", esp_first, work / "random-seed.after")
+                failures = check(args, result.log_text, before, after)
+                if args.corrupt_primary:
+                    # The firmware's own partition driver rewrites a damaged
+                    # primary from the backup when it connects the disk;
+                    # worth knowing when reading this test's result.
+                    print(f"random_seed_check: primary GPT header after the boot: "
+                          f"{primary_after_boot(work / 'boot' / 'disk.img')}")
+        except qemu_boot.HarnessError as exc:
+            print(f"random_seed_check: {exc}", file=sys.stderr)
+            return qemu_boot.EXIT_ENVIRONMENT
+
+    if failures:
+        for f in failures:
+            print(f"random_seed_check: FAIL: {f}", file=sys.stderr)
+        print("\n".join(result.log_text.splitlines()[-40:]), file=sys.stderr)
+        return qemu_boot.EXIT_CHECK_FAILED
+    print("random_seed_check: pass")
+    return qemu_boot.EXIT_PASS
+
+
+if __name__ == "__main__":
+    sys.exit(main())
