@@ -263,6 +263,20 @@ def random_seed_seeds():
     }
 
 
+# ---- directory entries: records, each a 16-bit length and its bytes ----
+
+def file_info_seeds():
+    def entry(name, attribute=0, size=6, terminated=True):
+        text = utf16(name, nul=terminated)
+        record = struct.pack("<QQQ16s16s16sQ", 80 + len(text), size, size, bytes(16), bytes(16), bytes(16),
+                             attribute) + text
+        return struct.pack("<H", len(record)) + record
+    return {
+        "credentials": entry("a.cred") + entry("b.cred", size=0) + entry("sub", attribute=0x10) + entry(".hidden"),
+        "unterminated": entry("a.cred", terminated=False) + entry("x/y.cred"),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out", type=pathlib.Path)
@@ -286,6 +300,7 @@ def main():
         "hwids": hwids_seeds(),
         "insn-decoder": insn_seeds(),
         "vorix-random-seed": random_seed_seeds(),
+        "file-info": file_info_seeds(),
     }
     for target, seeds in corpora.items():
         directory = args.out / target
