@@ -21,6 +21,7 @@
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/exit-boot.h"
 #include "vorix/decompressor/tdx.h"
+#include "fake-cpu.h"
 #include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
@@ -674,6 +675,18 @@ TEST_F(VorixEfiExit, UnacceptedTableAllocationAndInstallFailures) {
   EXPECT_EQ(vorix::active_unaccepted_table, nullptr);
 }
 
+// Found by fuzzing the memory map: unaccepted memory spread over the whole
+// address space asks for a bitmap of 2^40 bytes, which no firmware has;
+// its refusal is reported like any other, and nothing is installed.
+TEST_F(VorixEfiExit, UnacceptedMemoryAcrossTheAddressSpaceIsRefusedByTheFirmware) {
+  record_buffer r({descriptor(EfiUnacceptedMemoryType, 0, 2 * MiB),
+                   descriptor(EfiUnacceptedMemoryType, ~uint64_t(0) - 4 * MiB + 1, 4 * MiB)});
+  EXPECT_EQ(vorix::create_unaccepted_table(r.count(), r.record()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n");
+  EXPECT_EQ(vorix::active_unaccepted_table, nullptr);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+}
+
 // The bits set in a bitmap, as indices.
 std::vector<uint32_t> set_bits(const uint8_t* bitmap, size_t bytes) {
   std::vector<uint32_t> bits;
@@ -839,6 +852,25 @@ TEST_F(VorixEfiExit, ExitBootAfterARetryDescribesTheChangedMap) {
   EXPECT_EQ(e820_table(*page), (std::vector<e820>{{0, 513 * MiB, 1}, {513 * MiB, 1 * MiB, 4}}));
   EXPECT_EQ(fw.output_string_calls(), 0u);
   release_handed_over();
+}
+
+// Without the test hook the ranges go to the real acceptance: on a TDX
+// guest, to the TDX module in the largest steps it takes.
+TEST_F(VorixEfiExit, UnacceptedRangesGoToTheTdxModule) {
+  vorix::host_accept_memory_range = nullptr;
+  vorix::reset_tdx_state();
+  fake::Cpu cpu;
+  cpu.set_cpuid(0x21, {0, 0x65746e49, 0x20202020, 0x5844546c});  // "IntelTDX    "
+  std::vector<std::pair<uint64_t, uint64_t>> accepts;
+  cpu.tdx_module = [&](uint64_t leaf, vorix::tdx_call_args& a) -> uint64_t {
+    EXPECT_EQ(leaf, 6u);
+    accepts.emplace_back(a.rcx & ~uint64_t(7), a.rcx & 7);
+    return 0;
+  };
+  constexpr uint64_t G5 = 5 * GiB;
+  vorix::note_unaccepted_range(G5, G5 + 4 * MiB + 4 * KiB);
+  EXPECT_EQ(accepts, (std::vector<std::pair<uint64_t, uint64_t>>{{G5, 1}, {G5 + 2 * MiB, 1}, {G5 + 4 * MiB, 0}}));
+  vorix::reset_tdx_state();
 }
 
 TEST_F(VorixEfiExit, ExitBootMarksUnacceptedMemoryInANewTable) {

@@ -4,6 +4,7 @@
 // and the jump into the kernel proper is caught by the host stand-in (as
 // is every exit to the firmware).
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
+#include "vorix/decompressor/sev.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/efi-stub-main.h"
@@ -294,6 +296,42 @@ TEST_F(VorixEfiMain, HandoverWithAWrongSignatureExitsSilently) {
   EXPECT_EQ(vorix::firmware_system_table, fw().system_table()) << "stored before the check";
 }
 
+// ---- confidential guests -------------------------------------------------------------
+
+// The SEV state the flow sets, back at load values after each test.
+struct SevStateGuard {
+  ~SevStateGuard() {
+    vorix::saved_sev_status = 0;
+    vorix::memory_encryption_mask = 0;
+    vorix::ghcb_protocol_version = 0;
+  }
+};
+
+TEST_F(VorixEfiMain, UnsupportedSnpFeaturesEndTheFlowFirst) {
+  SevStateGuard guard;
+  cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
+  cpu.set_cpuid(0x8000001f, {0x1b, 51, 0, 0});
+  cpu.msrs[vorix::msr_sev_status] = 0xf;  // SNP with bit 3, which this kernel does not support
+  const outcome o = run_handover(nullptr);
+  EXPECT_EQ(o.exit_status, EFI_UNSUPPORTED);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
+  EXPECT_FALSE(kernel_address()) << "nothing allocated";
+}
+
+TEST_F(VorixEfiMain, AnSevGuestIsSetUpAfterTheExitFromBootServices) {
+  SevStateGuard guard;
+  fw().allow_leaks();
+  cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
+  cpu.set_cpuid(0x8000001f, {0x1b, 47, 0, 0});
+  cpu.msrs[vorix::msr_sev_status] = 0x1;
+  page->cc_blob_location = 0x1234;
+  const outcome o = run_handover(nullptr);
+  ASSERT_TRUE(o.entered) << console();
+  EXPECT_EQ(vorix::memory_encryption_mask, uint64_t(1) << 47);
+  EXPECT_EQ(page->cc_blob_location, 0u) << "no blob: the field cleared";
+  EXPECT_EQ(console(), "");
+}
+
 // ---- options and placement -----------------------------------------------------------
 
 TEST_F(VorixEfiMain, MemoryMapOptionWordsCountOnlyAtTheStartOfAWord) {
@@ -402,6 +440,39 @@ TEST_F(VorixEfiMain, DecompressionFailureReportsInOrderAndReturnsTheKernelsMemor
   ASSERT_TRUE(kernel_address());
   EXPECT_FALSE(fw().pages_allocated(*kernel_address(), kernel_allocation / EFI_PAGE_SIZE));
   EXPECT_FALSE(fw().boot_services_exited());
+}
+
+// The core is bounded by the memory the flow allocated: a segment that
+// would end one byte past it halts before anything is moved.
+TEST_F(VorixEfiMain, TheCoreIsBoundedByTheKernelsAllocation) {
+  std::vector<uint8_t> unpacked(vorix::host_kernel_payload.output_size);
+  ASSERT_EQ(ZSTD_decompress(unpacked.data(), unpacked.size(), payload.data(), payload.size() - 4), unpacked.size());
+  uint64_t phoff;
+  memcpy(&phoff, &unpacked[0x20], 8);
+  uint32_t type;
+  memcpy(&type, &unpacked[phoff], 4);
+  ASSERT_EQ(type, 1u) << "the first program header is a LOAD";
+  uint64_t filesz;
+  memcpy(&filesz, &unpacked[phoff + 0x20], 8);
+  const uint64_t paddr = vorix::kernel_link_base + kernel_allocation - filesz + 1;
+  memcpy(&unpacked[phoff + 0x18], &paddr, 8);
+
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  payload.assign(ZSTD_compressBound(unpacked.size()) + 4, 0);
+  const size_t n = ZSTD_compress2(cctx, payload.data(), payload.size(), unpacked.data(), unpacked.size());
+  ZSTD_freeCCtx(cctx);
+  ASSERT_FALSE(ZSTD_isError(n));
+  const uint32_t size = uint32_t(unpacked.size());
+  memcpy(&payload[n], &size, 4);
+  payload.resize(n + 4);
+  vorix::host_kernel_payload = {payload.data(), uint32_t(payload.size()), size};
+
+  fw().allow_leaks();  // the machine stops with the kernel's memory allocated
+  fake::HaltTrap trap;
+  EXPECT_THROW(run_handover("nokaslr"), fake::processor_halted);
+  EXPECT_EQ(trap.halts(), 1);
 }
 
 TEST_F(VorixEfiMain, NoMemoryForTheKernelOrTheOptionsEndsTheFlow) {
