@@ -286,7 +286,24 @@ def layout_values(symbols, constants, flat):
     }
 
 
-def finish(manifest, elf_path, output_path):
+# Where the PE header starts (DOS header field) and, from there, the
+# optional header's MajorImageVersion.
+DOS_E_LFANEW = 0x3C
+PE_MAJOR_IMAGE_VERSION = 0x44
+
+
+def set_pe_major_image_version(flat, version):
+    """Writes the PE header's major image version (a loader may choose its
+    road by it: 0 asks for the boot-protocol handover)."""
+    if not 0 <= version <= 0xFFFF:
+        raise BuildError(f"PE major image version {version} does not fit 16 bits")
+    pe = int.from_bytes(flat[DOS_E_LFANEW:DOS_E_LFANEW + 4], "little")
+    if flat[pe:pe + 4] != b"PE\0\0":
+        raise BuildError("no PE header where the DOS header points")
+    flat[pe + PE_MAJOR_IMAGE_VERSION:pe + PE_MAJOR_IMAGE_VERSION + 2] = version.to_bytes(2, "little")
+
+
+def finish(manifest, elf_path, output_path, pe_major_image_version=None):
     constants = read_layout_constants(manifest["layout_headers"])
     elf = vorix_elf.Elf(elf_path)
     symbols = {}
@@ -317,6 +334,9 @@ def finish(manifest, elf_path, output_path):
         if not 0 <= value < 1 << (8 * field.size):
             raise BuildError(f"{name} = {value:#x} does not fit its {field.size}-byte field")
         flat[field.value:field.value + field.size] = value.to_bytes(field.size, "little")
+
+    if pe_major_image_version is not None:
+        set_pe_major_image_version(flat, pe_major_image_version)
 
     temporary = output_path + ".tmp"
     with open(temporary, "wb") as f:
@@ -360,6 +380,8 @@ def main(argv):
     p.add_argument("--manifest", required=True)
     p.add_argument("--elf", required=True)
     p.add_argument("--output", required=True)
+    p.add_argument("--pe-major-image-version", type=size_argument,
+                   help="the PE header's major image version instead of the built-in one")
 
     p = commands.add_parser("image", help="link, check and finish: the image around a payload")
     p.add_argument("--manifest", required=True)
@@ -367,6 +389,8 @@ def main(argv):
     p.add_argument("--output", required=True)
     p.add_argument("--kernel-runtime-size", type=size_argument,
                    help="instead of reading it from the payload's ELF file")
+    p.add_argument("--pe-major-image-version", type=size_argument,
+                   help="the PE header's major image version instead of the built-in one")
 
     p = commands.add_parser("placeholder-payload", help="write the placeholder payload")
     p.add_argument("--zstd", default="zstd")
@@ -381,12 +405,12 @@ def main(argv):
         if args.command == "link":
             link(manifest, args.payload, args.elf, args.kernel_runtime_size)
         elif args.command == "finish":
-            finish(manifest, args.elf, args.output)
+            finish(manifest, args.elf, args.output, args.pe_major_image_version)
         else:
             elf_path = args.output + ".elf"
             link(manifest, args.payload, elf_path, args.kernel_runtime_size)
             run_checks(manifest, elf_path)
-            finish(manifest, elf_path, args.output)
+            finish(manifest, elf_path, args.output, args.pe_major_image_version)
     except (BuildError, vorix_elf.ElfError, OSError) as e:
         print(f"vorix-build: error: {e}", file=sys.stderr)
         return 1

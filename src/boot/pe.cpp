@@ -167,8 +167,8 @@ void pe_locate_sections_internal(const pe_section_header* section_table, size_t 
         // is no blob to judge, so none is taken.
         if (str8_equal(name, ".dtbauto") &&
             (validate_base == 0 ||
-             !dtbauto_accept(reinterpret_cast<const void*>(validate_base + s.virtual_address), s.virtual_size,
-                             hwid_table, hwid_device)))
+             !pe_use_this_dtb(reinterpret_cast<const void*>(validate_base + s.virtual_address), s.virtual_size,
+                              hwid_table, hwid_device, i)))
           continue;
 
         sections[first + k] = {

@@ -167,16 +167,6 @@ void install_addon_devicetrees(boot_state* s) {
   }
 }
 
-// Puts back the devicetree that was current before the last install; the
-// copy's pages are freed only once the old table is back.
-void devicetree_state_release(dt_install_record* dt) {
-  if (dt->n_pages == 0) return;
-  EFI_GUID guid = EFI_DTB_TABLE_GUID;
-  if (BS->InstallConfigurationTable(&guid, dt->previous_table) != EFI_SUCCESS) return;
-  (void)BS->FreePages(dt->addr, dt->n_pages);
-  *dt = {};
-}
-
 // Releases what exists at this point of the run; safe at every exit.
 void release_state(boot_state* s) {
   if (s->combined_pages.n_pages > 0) (void)BS->FreePages(s->combined_pages.addr, s->combined_pages.n_pages);
@@ -198,7 +188,7 @@ void release_state(boot_state* s) {
   free(s->cmdline);
   s->cmdline = nullptr;
 
-  devicetree_state_release(&s->dt_state);
+  devicetree_restore(&s->dt_state);
 }
 
 // Releases the run's state on every way out of it.

@@ -46,6 +46,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,8 @@ class BootConfig:
     initrd: Optional[Path] = None
     extra_qemu: list[str] = dataclasses.field(default_factory=list)
     qemu: str = "qemu-system-x86_64"
+    # With until: the screen as a PPM file, taken through the monitor.
+    screendump: Optional[Path] = None
     # TPM.
     tpm: bool = False
     tpm_state: Optional[Path] = None
@@ -563,6 +566,35 @@ def qemu_escape(value: object) -> str:
     return str(value).replace(",", ",,")
 
 
+def monitor_socket(vars_file: Path) -> Path:
+    """The monitor's socket, next to the other per-boot files."""
+    return vars_file.parent / "monitor.sock"
+
+
+def monitor_argument(config: BootConfig, vars_file: Path) -> str:
+    if not config.screendump:
+        return "none"
+    return f"unix:{qemu_escape(monitor_socket(vars_file))},server=on,wait=off"
+
+
+def take_screendump(socket_path: Path, output: Path, timeout: float = 20.0) -> None:
+    """Asks QEMU's monitor for a screendump and waits until it is written."""
+    output.unlink(missing_ok=True)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(str(socket_path))
+        s.sendall(f"screendump {output}\n".encode())
+        deadline = time.monotonic() + timeout
+        last = -1
+        # Done when the file has stopped growing.
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            size = output.stat().st_size if output.exists() else -1
+            if size > 0 and size == last:
+                return
+            last = size
+    raise RuntimeError(f"screendump to {output} did not complete")
+
+
 def build_qemu_command(config: BootConfig, firmware: Firmware, vars_file: Path,
                        boot_drive: str, serial_log: Path,
                        tpm: Optional[SoftwareTpm]) -> list[str]:
@@ -576,7 +608,7 @@ def build_qemu_command(config: BootConfig, firmware: Firmware, vars_file: Path,
             "-drive", boot_drive,
             "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
             "-serial", f"file:{serial_log}",
-            "-monitor", "none", "-display", "none", "-net", "none"]
+            "-monitor", monitor_argument(config, vars_file), "-display", "none", "-net", "none"]
     for table in config.smbios:
         cmd += ["-smbios", table]
     if config.kernel:
@@ -624,7 +656,8 @@ class SerialWatcher:
 
 def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
              until: Optional[re.Pattern], stderr_file: Path,
-             poll_interval: float = 0.05) -> tuple[str, Optional[int], float]:
+             poll_interval: float = 0.05,
+             on_until=None) -> tuple[str, Optional[int], float]:
     """Runs QEMU until it exits, `until` matches the log, or time runs out.
 
     Returns (ended, status, seconds) with ended one of "exit", "until",
@@ -641,6 +674,8 @@ def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
                     watcher.finish()
                     return "exit", status, time.monotonic() - start
                 if until and until.search(watcher.text):
+                    if on_until:
+                        on_until()
                     return "until", None, time.monotonic() - start
                 if time.monotonic() - start > timeout:
                     return "timeout", None, time.monotonic() - start
@@ -837,8 +872,12 @@ def _boot_in(config: BootConfig, work: Path, echo) -> BootResult:
         (work / "qemu.cmdline").write_text(shlex.join(cmd) + "\n")
         watcher = SerialWatcher(serial_log, echo)
         until = re.compile(config.until, re.MULTILINE) if config.until else None
+        on_until = None
+        if config.screendump:
+            screendump = config.screendump
+            on_until = lambda: take_screendump(monitor_socket(vars_file), screendump)
         ended, status, duration = run_qemu(cmd, watcher, config.timeout, until,
-                                           work / "qemu.stderr")
+                                           work / "qemu.stderr", on_until=on_until)
     finally:
         if tpm:
             tpm.stop(keep_state=keep_tpm_state)
@@ -949,6 +988,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="running into the timeout is not a failure by itself")
     judge.add_argument("--until", metavar="REGEX",
                        help="stop QEMU as soon as the cleaned log matches")
+    judge.add_argument("--screendump", type=_abs, metavar="FILE",
+                       help="with --until: save the screen (PPM) through QEMU's monitor "
+                            "when --until matches, before QEMU is stopped")
     judge.add_argument("--exit-ok", action="store_true",
                        help="with --until: QEMU exiting by itself (status 0 or a "
                             "debug-exit code) passes as well")

@@ -153,15 +153,16 @@ def crc32_of(paths: list[Path]) -> tuple[int, int]:
     return len(data), zlib.crc32(data)
 
 
-def check_initrd(report: Report, files: list[Path]) -> list[str]:
+def check_initrd(report: Report, files: list[Path], table_expected: bool = True) -> list[str]:
     """The initial RAM disk is the files' bytes, one after the other, and
-    its configuration table names the same memory."""
+    its configuration table names the same memory (or, when the loader put
+    it into the boot parameter page itself, there is no table)."""
     size, crc = crc32_of(files)
     failures = []
     if report.number("initrd_size") != size or report.number("initrd_crc32") != crc:
         failures.append(f"kp: initrd of {report.text('initrd_size')} bytes with crc32 "
                         f"{report.text('initrd_crc32')}, expected {size:#x} bytes with crc32 {crc:#x}")
-    table = f"{report.text('initrd_address')} {report.text('initrd_size')}"
+    table = f"{report.text('initrd_address')} {report.text('initrd_size')}" if table_expected else None
     if report.text("initrd_table") != table:
         failures.append(f"kp: initrd_table={report.text('initrd_table')}, expected {table}")
     return failures
@@ -231,7 +232,7 @@ def check_rom(report: Report, wanted: str) -> list[str]:
 def check_firmware_facts(args: argparse.Namespace, report: Report) -> list[str]:
     failures = []
     if args.expect_initrd:
-        failures += check_initrd(report, args.expect_initrd)
+        failures += check_initrd(report, args.expect_initrd, not args.initrd_in_page)
     if args.screen:
         failures += check_screen(report, args.screen)
     if args.bridge_bus_master:
@@ -437,6 +438,8 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--timing", action="store_true", help="report the TSC-measured times")
     p.add_argument("--expect-initrd", action="append", type=Path, default=[], metavar="FILE",
                    help="the initrd holds these files' bytes in this order (repeatable)")
+    p.add_argument("--initrd-in-page", action="store_true",
+                   help="the loader handed the initrd in the boot parameter page: no initrd table")
     p.add_argument("--screen", metavar="WxH", help="GOP screen information of this resolution")
     p.add_argument("--bridge-bus-master", choices=("on", "off"),
                    help="bus mastering of every PCI-to-PCI bridge as the kernel proper found it")

@@ -50,6 +50,36 @@ struct gop_services {
     g.select(n);
     return EFI_SUCCESS;
   }
+  static EFI_STATUS EFIAPI blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer,
+                               EFI_GRAPHICS_OUTPUT_BLT_OPERATION op, UINTN sx, UINTN sy, UINTN dx, UINTN dy, UINTN w,
+                               UINTN h, UINTN delta) {
+    Gop& g = *owner_of<Gop>(self);
+    g.blt_calls.push_back({op, sx, sy, dx, dy, w, h, delta});
+    if (g.blt_status && (!g.failing_operation || *g.failing_operation == op)) return *g.blt_status;
+    if (!buffer || w == 0 || h == 0) return EFI_INVALID_PARAMETER;
+    const UINTN sw = g.current.HorizontalResolution, sh = g.current.VerticalResolution;
+    const UINTN stride = delta ? delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) : w;
+    auto fits = [&](UINTN x, UINTN y) { return x <= sw && w <= sw - x && y <= sh && h <= sh - y; };
+    switch (op) {
+      case EfiBltVideoFill:
+        if (!fits(dx, dy)) return EFI_INVALID_PARAMETER;
+        for (UINTN y = 0; y < h; y++)
+          for (UINTN x = 0; x < w; x++) g.pixel(dx + x, dy + y) = *buffer;
+        return EFI_SUCCESS;
+      case EfiBltVideoToBltBuffer:
+        if (!fits(sx, sy)) return EFI_INVALID_PARAMETER;
+        for (UINTN y = 0; y < h; y++)
+          for (UINTN x = 0; x < w; x++) buffer[(dy + y) * stride + dx + x] = g.pixel(sx + x, sy + y);
+        return EFI_SUCCESS;
+      case EfiBltBufferToVideo:
+        if (!fits(dx, dy)) return EFI_INVALID_PARAMETER;
+        for (UINTN y = 0; y < h; y++)
+          for (UINTN x = 0; x < w; x++) g.pixel(dx + x, dy + y) = buffer[(sy + y) * stride + sx + x];
+        return EFI_SUCCESS;
+      default:
+        return EFI_UNSUPPORTED;
+    }
+  }
 };
 }  // namespace
 
@@ -58,6 +88,7 @@ Gop::Gop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> m, UINT32 current_mod
   static_assert(offsetof(Gop, protocol) == 0);
   protocol.QueryMode = gop_services::query_mode;
   protocol.SetMode = gop_services::set_mode;
+  protocol.Blt = gop_services::blt;
   protocol.Mode = &mode;
   mode.MaxMode = UINT32(modes.size());
   mode.FrameBufferBase = frame_buffer_base;
@@ -70,7 +101,40 @@ void Gop::select(UINT32 n) {
   mode.Info = &current;
   mode.SizeOfInfo = sizeof(current);
   mode.FrameBufferSize = UINTN(current.PixelsPerScanLine) * current.VerticalResolution * 4;
+  screen.assign(UINTN(current.HorizontalResolution) * current.VerticalResolution, {0x11, 0x22, 0x33, 0x44});
 }
+
+// ---- console control ----
+
+namespace {
+struct console_control_services {
+  static EFI_STATUS EFIAPI get_mode(EFI_CONSOLE_CONTROL_PROTOCOL* self, EFI_CONSOLE_CONTROL_SCREEN_MODE* mode,
+                                    BOOLEAN* graphics_exists, BOOLEAN* std_in_locked) {
+    ConsoleControl& c = *owner_of<ConsoleControl>(self);
+    if (c.get_mode_status != EFI_SUCCESS) return c.get_mode_status;
+    if (!mode) return EFI_INVALID_PARAMETER;
+    *mode = c.mode;
+    if (graphics_exists) *graphics_exists = true;
+    if (std_in_locked) *std_in_locked = false;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI set_mode(EFI_CONSOLE_CONTROL_PROTOCOL* self, EFI_CONSOLE_CONTROL_SCREEN_MODE mode) {
+    ConsoleControl& c = *owner_of<ConsoleControl>(self);
+    c.set_mode_calls.push_back(mode);
+    if (c.set_mode_status != EFI_SUCCESS) return c.set_mode_status;
+    c.mode = mode;
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+ConsoleControl::ConsoleControl() {
+  static_assert(offsetof(ConsoleControl, protocol) == 0);
+  protocol.GetMode = console_control_services::get_mode;
+  protocol.SetMode = console_control_services::set_mode;
+}
+
+EFI_HANDLE ConsoleControl::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
 
 EFI_HANDLE Gop::install(Firmware& fw, bool console_out, EFI_HANDLE handle) {
   static int marker;
@@ -179,6 +243,22 @@ Smbios::Smbios(const std::vector<SmbiosStructure>& structures) {
 }
 
 EFI_HANDLE Smbios::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
+
+void Smbios::install_table(Firmware& fw) {
+  table.clear();
+  for (const auto& r : records) table.insert(table.end(), r.begin(), r.end());
+  table.insert(table.end(), {127, 4, 0xff, 0xfe, 0, 0});
+  entry_point.assign(0x18, 0);
+  memcpy(entry_point.data(), "_SM3_", 5);
+  entry_point[6] = 0x18;
+  entry_point[7] = 3;
+  const UINT32 size = UINT32(table.size());
+  const UINT64 address = UINT64(uintptr_t(table.data()));
+  memcpy(&entry_point[0x0c], &size, 4);
+  memcpy(&entry_point[0x10], &address, 8);
+  EFI_GUID guid = efi_guid("f2fd1544-9794-4a2c-992e-e5bbcf20e394");
+  EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&guid, entry_point.data()), EFI_SUCCESS);
+}
 
 // ---- files ----
 
@@ -546,5 +626,32 @@ EFI_HANDLE InitrdProvider::install(Firmware& fw, bool install_load_file) {
   if (install_load_file) fw.install(handle, &protocol);
   return handle;
 }
+
+// ---- devicetree fixup ----
+
+namespace {
+struct dt_fixup_services {
+  static EFI_STATUS EFIAPI fixup(EFI_DT_FIXUP_PROTOCOL* self, void* blob, UINTN* size, UINT32 flags) {
+    DtFixup& f = *owner_of<DtFixup>(self);
+    if (!blob || !size) return EFI_INVALID_PARAMETER;
+    f.calls.push_back({blob, *size, flags});
+    const size_t n = f.calls.size() - 1;
+    if (n < f.answers.size() && f.answers[n].status != EFI_SUCCESS) {
+      if (f.answers[n].status == EFI_BUFFER_TOO_SMALL) *size = f.answers[n].needed;
+      return f.answers[n].status;
+    }
+    if (f.mark) static_cast<UINT8*>(blob)[*size - 1] = *f.mark;
+    return EFI_SUCCESS;
+  }
+};
+}  // namespace
+
+DtFixup::DtFixup() {
+  static_assert(offsetof(DtFixup, protocol) == 0);
+  protocol.Revision = 0x00010000;
+  protocol.Fixup = dt_fixup_services::fixup;
+}
+
+EFI_HANDLE DtFixup::install(Firmware& fw) { return fw.install(nullptr, &protocol); }
 
 }  // namespace fake

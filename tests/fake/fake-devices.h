@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "efi/protocols/console-control.h"
 #include "efi/protocols/device-path-from-text.h"
+#include "efi/protocols/dt-fixup.h"
 #include "efi/protocols/graphics-output.h"
 #include "efi/protocols/load-file.h"
 #include "efi/protocols/pci-io.h"
@@ -43,11 +45,40 @@ struct Gop {
   std::vector<UINT32> set_mode_calls;
   size_t query_calls = 0;
 
+  // Blt works on a screen of the current mode's size (cleared when the
+  // mode is selected): video fill, video to buffer and buffer to video; a
+  // rectangle past the screen's edge is EFI_INVALID_PARAMETER. Each call is
+  // recorded; blt_status, when set, fails the call with that status.
+  struct blt_call {
+    EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
+    UINTN source_x, source_y, destination_x, destination_y, width, height, delta;
+  };
+  std::vector<blt_call> blt_calls;
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> screen;
+  std::optional<EFI_STATUS> blt_status;
+  std::optional<EFI_GRAPHICS_OUTPUT_BLT_OPERATION> failing_operation;  // only this one fails
+
   Gop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes, UINT32 current_mode, UINT64 frame_buffer_base);
   Gop(const Gop&) = delete;
   // On a new handle (or handle); with the console-out marker when asked.
   EFI_HANDLE install(Firmware& fw, bool console_out = false, EFI_HANDLE handle = nullptr);
   void select(UINT32 mode_number);
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL& pixel(UINTN x, UINTN y) { return screen.at(y * current.HorizontalResolution + x); }
+};
+
+// ---- console control ----
+
+// GetMode reports `mode`; SetMode records and switches (or fails).
+struct ConsoleControl {
+  EFI_CONSOLE_CONTROL_PROTOCOL protocol{};
+  EFI_CONSOLE_CONTROL_SCREEN_MODE mode = EfiConsoleControlScreenText;
+  EFI_STATUS get_mode_status = EFI_SUCCESS;
+  EFI_STATUS set_mode_status = EFI_SUCCESS;
+  std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> set_mode_calls;
+
+  ConsoleControl();
+  ConsoleControl(const ConsoleControl&) = delete;
+  EFI_HANDLE install(Firmware& fw);
 };
 
 // ---- PCI ----
@@ -87,6 +118,10 @@ struct Smbios {
 
   explicit Smbios(const std::vector<SmbiosStructure>& structures);
   EFI_HANDLE install(Firmware& fw);
+  // The same structures as the firmware's SMBIOS table: a 3.x entry point
+  // in the configuration table, the structures and an end structure.
+  void install_table(Firmware& fw);
+  std::vector<UINT8> table, entry_point;
 };
 
 // ---- files ----
@@ -192,6 +227,32 @@ struct InitrdProvider {
   explicit InitrdProvider(std::vector<UINT8> bytes);
   // With install_load_file false only the device path goes on the handle.
   EFI_HANDLE install(Firmware& fw, bool install_load_file = true);
+};
+
+// ---- devicetree fixup ----
+
+// The fixup protocol: each call is recorded with the blob's bytes as they
+// were; it answers from `answers` in order (a status and the size it then
+// stores), then EFI_SUCCESS. On success it writes `mark` into the blob's
+// last byte of the buffer it was given, so that a test sees what went in.
+struct DtFixup {
+  EFI_DT_FIXUP_PROTOCOL protocol{};
+  struct answer {
+    EFI_STATUS status;
+    UINTN needed;
+  };
+  std::vector<answer> answers;
+  struct call {
+    void* blob;
+    UINTN size;
+    UINT32 flags;
+  };
+  std::vector<call> calls;
+  std::optional<UINT8> mark;
+
+  DtFixup();
+  DtFixup(const DtFixup&) = delete;
+  EFI_HANDLE install(Firmware& fw);
 };
 
 }  // namespace fake

@@ -12,11 +12,13 @@
 
 #include "boot/addon.h"
 #include "boot/device-path-util.h"
+#include "boot/devicetree.h"
 #include "boot/efivars.h"
 #include "boot/hwids.h"
 #include "boot/log.h"
 #include "boot/secure-boot.h"
 #include "boot/util.h"
+#include "dtc-blob.h"
 #include "efi/protocols/shim-lock.h"
 #include "fake-devices.h"
 #include "fake-firmware.h"
@@ -65,7 +67,6 @@ class Addons : public ::testing::Test {
     corvane::free(addons.cmdline);
     corvane::log_count = 0;
     corvane::asserting = false;
-    corvane::test_dtbauto_accept = nullptr;
     corvane::reset_security_override();
   }
 
@@ -161,10 +162,16 @@ TEST_F(Addons, QuietlyNothingWithoutDeviceFileSystemOrDirectory) {
 }
 
 TEST_F(Addons, SectionsTakenAndCopied) {
-  // A ".dtbauto" chosen for this machine wins over ".dtb".
-  corvane::test_dtbauto_accept = [](const void*, size_t, const void*, const corvane::hwid_record*) { return true; };
+  // A ".dtbauto" chosen for this machine (here by the firmware's own
+  // devicetree, whose first "compatible" it shares) wins over ".dtb".
+  const std::vector<UINT8> firmware_dtb = fake::dtc_blob_compatible("acme,a");
+  EFI_GUID dtb_guid = corvane::EFI_DTB_TABLE_GUID;
+  ASSERT_EQ(fw.boot_services()->InstallConfigurationTable(&dtb_guid, const_cast<UINT8*>(firmware_dtb.data())),
+            EFI_SUCCESS);
+  const std::vector<UINT8> auto_blob = fake::dtc_blob_compatible("acme,a");
+  const std::string auto_a(auto_blob.begin(), auto_blob.end());
   put(kGlobal, u"a.addon.efi",
-      addon_image({{".cmdline", "  one\ttwo  "}, {".dtb", "DTB-a"}, {".dtbauto", "AUTO-a"}, {".initrd", "INITRD-a"},
+      addon_image({{".cmdline", "  one\ttwo  "}, {".dtb", "DTB-a"}, {".dtbauto", auto_a}, {".initrd", "INITRD-a"},
                    {".ucode", "UCODE-a"}}));
   put(kGlobal, u"b.addon.efi", addon_image({{".dtb", "DTB-b"}, {".ucode", "UCODE-b"}}));
   ASSERT_EQ(load(), EFI_SUCCESS);
@@ -178,7 +185,7 @@ TEST_F(Addons, SectionsTakenAndCopied) {
     return out;
   };
   using list = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(records(addons.devicetrees, addons.n_devicetrees), (list{{"a.addon.efi", "AUTO-a"}, {"b.addon.efi", "DTB-b"}}));
+  EXPECT_EQ(records(addons.devicetrees, addons.n_devicetrees), (list{{"a.addon.efi", auto_a}, {"b.addon.efi", "DTB-b"}}));
   EXPECT_EQ(records(addons.initrds, addons.n_initrds), (list{{"a.addon.efi", "INITRD-a"}}));
   EXPECT_EQ(records(addons.ucode, addons.n_ucode), (list{{"a.addon.efi", "UCODE-a"}, {"b.addon.efi", "UCODE-b"}}));
   // Copies: the images are gone once unloaded.

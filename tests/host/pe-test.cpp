@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "boot/devicetree.h"
 #include "boot/hwids.h"
 #include "boot/log.h"
 #include "boot/pe.h"
+#include "dtc-blob.h"
 #include "fake-firmware.h"
 #include "pe-image-builder.h"
 
@@ -48,8 +50,6 @@ class Pe : public ::testing::Test {
  protected:
   void SetUp() override { corvane::log_count = 0; }
   void TearDown() override {
-    corvane::test_hwids_lookup = nullptr;
-    corvane::test_dtbauto_accept = nullptr;
     corvane::log_count = 0;
   }
 
@@ -477,95 +477,32 @@ struct profile_image {
 };
 
 // ---- ".dtbauto" ---------------------------------------------------------------------
-
-// What the hardware-ID hooks saw.
-struct dtbauto_record {
-  int lookups = 0;
-  std::vector<std::pair<const void*, size_t>> offered;
-  std::vector<std::pair<const void*, const corvane::hwid_record*>> hwid_arguments;
-  const void* accept = nullptr;  // the one blob to accept
-};
-dtbauto_record* dtbauto_seen = nullptr;
-
-const UINT8 hwid_table_bytes[4] = {};
-const auto* const matched_device = reinterpret_cast<const corvane::hwid_record*>(&hwid_table_bytes[2]);
-
-corvane::hwid_match record_hwids_lookup(const pe_section_header*, size_t, uintptr_t, size_t) {
-  dtbauto_seen->lookups++;
-  return {hwid_table_bytes, matched_device};
-}
-
-bool record_dtbauto_accept(const void* dtb, size_t dtb_size, const void* hwid_table,
-                           const corvane::hwid_record* device) {
-  dtbauto_seen->offered.emplace_back(dtb, dtb_size);
-  dtbauto_seen->hwid_arguments.emplace_back(hwid_table, device);
-  return dtb == dtbauto_seen->accept;
-}
-
-TEST_F(Pe, DtbautoTakesTheFirstBlobTheHardwareIdRuleAccepts) {
-  const profile_image image(PeImageBuilder()
-                                .add_section(".dtbauto", std::vector<UINT8>(0x100, 1))
-                                .add_section(".dtbauto", std::vector<UINT8>(0x200, 2))
-                                .add_section(".dtbauto", std::vector<UINT8>(0x300, 3))
-                                .add_section(".hwids", std::vector<UINT8>(0x40, 4)));
-  ASSERT_NE(image.table, nullptr);
-
-  dtbauto_record seen;
-  seen.accept = image.bytes.data() + image.layout.section_address(1);
-  dtbauto_seen = &seen;
-  corvane::test_hwids_lookup = record_hwids_lookup;
-  corvane::test_dtbauto_accept = record_dtbauto_accept;
-
-  pe_section_vector v[corvane::_SECTION_MAX] = {};
-  ASSERT_EQ(image.locate(corvane::PROFILE_BASE, v), EFI_SUCCESS);
-  EXPECT_EQ(v[corvane::SECTION_DTBAUTO].loaded_offset, image.layout.section_address(1));
-  EXPECT_EQ(v[corvane::SECTION_DTBAUTO].loaded_size, 0x200u);
-  EXPECT_TRUE(corvane::pe_section_present(v[corvane::SECTION_HWIDS]));
-
-  // One hardware-ID decision per lookup; the refused first blob was passed
-  // over, and after the accepted one no other was offered.
-  EXPECT_EQ(seen.lookups, 1);
-  ASSERT_EQ(seen.offered.size(), 2u);
-  EXPECT_EQ(seen.offered[0].first, image.bytes.data() + image.layout.section_address(0));
-  EXPECT_EQ(seen.offered[0].second, 0x100u);
-  EXPECT_EQ(seen.offered[1].second, 0x200u);
-  for (const auto& args : seen.hwid_arguments) {
-    EXPECT_EQ(args.first, hwid_table_bytes);
-    EXPECT_EQ(args.second, matched_device);
-  }
-  dtbauto_seen = nullptr;
-}
+// (the hardware-ID rule itself: hwids-test.cpp)
 
 TEST_F(Pe, DtbautoIsNeverTakenUnjudged) {
-  const pe_section_header table[] = {
-      entry(".dtbauto", 0x100, 0x1000),
-      entry(".dtbauto", 0x100, 0x20000),  // past the image: not even offered
-  };
+  // Both blobs would match the firmware's devicetree.
+  const std::vector<UINT8> firmware_dtb = fake::dtc_blob_compatible("acme,board");
+  EFI_GUID guid = corvane::EFI_DTB_TABLE_GUID;
+  ASSERT_EQ(fw.boot_services()->InstallConfigurationTable(&guid, const_cast<UINT8*>(firmware_dtb.data())),
+            EFI_SUCCESS);
+  const profile_image image(PeImageBuilder()
+                                .add_section(".dtbauto", fake::dtc_blob_compatible("acme,board"))
+                                .add_section(".dtbauto", fake::dtc_blob_compatible("acme,board")));
+  ASSERT_NE(image.table, nullptr);
   const char* const names[] = {".dtbauto", nullptr};
 
   // Without the image in memory there is no blob to judge.
-  dtbauto_record seen;
-  dtbauto_seen = &seen;
-  corvane::test_dtbauto_accept = record_dtbauto_accept;
   pe_section_vector v = untouched;
-  corvane::pe_locate_sections_internal(table, 2, names, 0, 0, nullptr, nullptr, &v);
+  corvane::pe_locate_sections_internal(image.table, image.n, names, 0, 0, nullptr, nullptr, &v);
   EXPECT_TRUE(v == untouched);
-  EXPECT_TRUE(seen.offered.empty());
 
-  // A blob outside the image is not offered; with no hardware IDs the
-  // arguments are null.
-  corvane::pe_locate_sections(table, 2, names, 0x100000, 0x10000, &v);
+  // Blobs that reach past the image are not judged either; within it the
+  // first one that the rule accepts is taken.
+  const size_t cut_size = image.layout.section_address(0) + 0x10;
+  corvane::pe_locate_sections(image.table, image.n, names, uintptr_t(image.bytes.data()), cut_size, &v);
   EXPECT_TRUE(v == untouched);
-  ASSERT_EQ(seen.offered.size(), 1u);
-  EXPECT_EQ(seen.offered[0].first, reinterpret_cast<const void*>(0x101000));
-  EXPECT_EQ(seen.hwid_arguments[0].first, nullptr);
-  EXPECT_EQ(seen.hwid_arguments[0].second, nullptr);
-
-  // Until the hardware-ID module exists every blob is refused.
-  corvane::test_dtbauto_accept = nullptr;
-  corvane::pe_locate_sections(table, 2, names, 0x100000, 0x10000, &v);
-  EXPECT_TRUE(v == untouched);
-  dtbauto_seen = nullptr;
+  corvane::pe_locate_sections(image.table, image.n, names, uintptr_t(image.bytes.data()), image.bytes.size(), &v);
+  EXPECT_EQ(v.loaded_offset, image.layout.section_address(0));
 }
 
 // ---- profiles ---------------------------------------------------------------------

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "boot/devicetree.h"
 #include "boot/efivars.h"
+#include "boot/hwids.h"
 #include "boot/initrd.h"
 #include "boot/log.h"
 #include "boot/stub.h"
 #include "boot/util.h"
 #include "boot/vorix.h"
+#include "dtc-blob.h"
 #include "efi/protocols/load-file.h"
 #include "fake-devices.h"
 #include "fake-firmware.h"
@@ -385,6 +388,66 @@ TEST_F(MainFlow, ASingleGeneratedArchiveIsServedInPlaceUntilTheKernelReturns) {
   EXPECT_EQ(served.substr(served.size() - 124, 16), "0707010000000000");
   EXPECT_EQ(fw.live_pool_allocations(), 0u);
   EXPECT_EQ(volume.open_handles, 0u);
+}
+
+// Devicetree and splash around the kernel start: while the kernel image
+// runs, the ".dtbauto" blob the hardware IDs chose is the devicetree table
+// and the splash is on the screen in graphics mode; when the start returns
+// the table and the console mode are put back.
+TEST_F(MainFlow, DevicetreeAndSplashAroundTheKernelStart) {
+  corvane::hwid_field_cache_forget();
+  std::vector<UINT8> system(23, 0);
+  system[0] = 1;  // manufacturer: string 1
+  fake::Smbios smbios({{1, system, {"Acme"}}});
+  smbios.install_table(fw);
+
+  // The record for this machine's kind-11 ID (manufacturer, family).
+  CHAR16 acme[] = u"Acme";
+  const CHAR16* fields[corvane::_HWID_FIELD_MAX] = {acme};
+  corvane::hwid_record record = {corvane::HWID_RECORD_DEVICETREE, corvane::hwid_compute(fields, 0x03), 0, 56};
+  std::vector<UINT8> hwids(56, 0);
+  std::memcpy(hwids.data(), &record, sizeof(record));
+  for (char c : std::string("acme,two")) hwids.push_back(UINT8(c));
+  hwids.push_back(0);
+
+  std::vector<UINT8> splash(54 + 4, 0);  // one 24-bit pixel
+  splash[0] = 'B', splash[1] = 'M', splash[2] = 58, splash[10] = 54, splash[14] = 40, splash[18] = 1, splash[22] = 1;
+  splash[28] = 24, splash[54] = 0x10, splash[55] = 0x20, splash[56] = 0x30;
+
+  const std::vector<UINT8> two = fake::dtc_blob_compatible("acme,two");
+  const fake::PeImageBuilder layout = fake::PeImageBuilder()
+                                          .add_section(".vorix", kernel_image())
+                                          .add_section(".splash", splash)
+                                          .add_section(".dtb", fake::dtc_blob_compatible("acme,fallback"))
+                                          .add_section(".dtbauto", fake::dtc_blob_compatible("acme,one"))
+                                          .add_section(".dtbauto", two)
+                                          .add_section(".hwids", hwids);
+  const std::vector<UINT8> image = layout.build();
+  load_stub_image(fw, image);
+  fake::Gop gop({fake::gop_mode(8, 6)}, 0, 0x80000000);
+  gop.install(fw);
+  fake::ConsoleControl control;
+  control.install(fw);
+
+  std::string compatible_while_running;
+  EFI_CONSOLE_CONTROL_SCREEN_MODE mode_while_running = EfiConsoleControlScreenText;
+  fw.on_start_image = [&](EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL&) {
+    const void* table = fw.configuration_table(corvane::EFI_DTB_TABLE_GUID);
+    const char* c = table ? corvane::devicetree_get_compatible(table) : nullptr;
+    compatible_while_running = c ? c : "<none>";
+    mode_while_running = control.mode;
+    return EFI_LOAD_ERROR;
+  };
+
+  EXPECT_EQ(corvane::run(fw.image_handle()), EFI_LOAD_ERROR);
+  EXPECT_EQ(compatible_while_running, "acme,two");
+  EXPECT_EQ(mode_while_running, EfiConsoleControlScreenGraphics);
+  EXPECT_EQ(gop.pixel(3, 2).Red, 0x30);  // the one pixel, centred at (3, 2)
+  EXPECT_EQ(fw.configuration_table(corvane::EFI_DTB_TABLE_GUID), nullptr);
+  EXPECT_EQ(control.mode, EfiConsoleControlScreenText);
+  EXPECT_EQ(fw.live_pages(), 0u);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+  corvane::hwid_field_cache_forget();
 }
 
 }  // namespace

@@ -297,8 +297,9 @@ TEST_F(VorixExec, BadKernelHeadersAreRefused) {
 }
 
 TEST_F(VorixExec, RoadChoice) {
-  // The handover road is a placeholder for now: it logs nothing and
-  // returns EFI_UNSUPPORTED without touching the firmware loader.
+  // The handover road does not use the firmware loader; these PE images
+  // carry no boot-protocol header, so it refuses them (vorix-x86-test.cpp
+  // has the road itself).
   const struct {
     const char* name;
     kernel_spec spec;
@@ -347,7 +348,7 @@ TEST_F(VorixExec, RoadChoice) {
       EXPECT_TRUE(logged("Error starting kernel image: Load error")) << log();
     } else {
       EXPECT_EQ(r, EFI_UNSUPPORTED);
-      EXPECT_EQ(log(), "");
+      EXPECT_TRUE(logged("@vorix_exec_efi_handover: Unsupported kernel image.")) << log();
     }
   }
   EXPECT_EQ(fw.loaded_images(), 0u);
@@ -359,7 +360,7 @@ TEST_F(VorixExec, SectionTableOutsideTheBufferMeansNoCompatEntry) {
   put_u16(kernel_bytes, PeImageBuilder::NUMBER_OF_SECTIONS_OFFSET, 0xffff);
   EXPECT_EQ(exec(), EFI_UNSUPPORTED);
   EXPECT_TRUE(fw.load_image_calls().empty());
-  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(logged("@vorix_exec_efi_handover: Unsupported kernel image.")) << log();
 }
 
 // ---- the loader road ------------------------------------------------------------------

@@ -21,6 +21,9 @@
 //   probe: tpm-log-size=<bytes>      the TCG2-format event log from
 //   probe: tpm-log <hex>             GetEventLog, its first byte up to the
 //     end of its last entry, 64 bytes a line (or tpm-log=error (...))
+//   probe: dtb-header=<its first 40 bytes in hex>   the devicetree table,
+//   probe: dtb-compatible=<text>     and the root node's first "compatible"
+//     string (or dtb-compatible=none); or probe: dtb=none without a table
 //   probe: random-seed-table size=<n> seed=<hex>   the random-seed
 //     configuration table (at most its first 512 seed bytes shown), or
 //     probe: random-seed-table=none
@@ -28,6 +31,8 @@
 //   probe: exit=0x10                 then the byte 0x10 goes to port 0xf4
 //     or probe: return=Success       when the load options hold the word
 //                                    "probe.return": it returns EFI_SUCCESS
+//   With the word "probe.hold" it prints only "probe: hold" on the top line
+//   and waits for good, leaving the screen as the stub drew it.
 //
 // In the load options and in variable names and text values, code units
 // outside printable ASCII are written as \uXXXX. A variable's value counts
@@ -391,6 +396,53 @@ void report_tpm(const probe_context&) {
   }
 }
 
+// ---- the devicetree table ----
+
+constexpr EFI_GUID DTB_TABLE_GUID = efi_guid("b1b621d5-f19c-41a5-830b-d9152c69aae0");
+
+// The root node's first "compatible" string, read from the blob's own
+// header (the probe checks what the stub installed; the walk stays inside
+// the structure block).
+const char* devicetree_root_compatible(const UINT8* blob) {
+  const UINT32 off_struct = get_be32(blob + 8), off_strings = get_be32(blob + 12);
+  const UINT32 size_struct = get_be32(blob + 0x24), size_strings = get_be32(blob + 0x20);
+  const UINT8* p = blob + off_struct;
+  const UINT8* end = p + size_struct;
+  if (end - p < 8 || get_be32(p) != 1 || get_be32(p + 4) != 0) return nullptr;  // the root, unnamed
+  p += 8;
+  while (end - p >= 12) {
+    const UINT32 token = get_be32(p);
+    if (token == 4) {
+      p += 4;
+      continue;
+    }
+    if (token != 3) return nullptr;
+    const UINT32 len = get_be32(p + 4), name = get_be32(p + 8);
+    const char* value = reinterpret_cast<const char*>(p + 12);
+    if (name < size_strings &&
+        str8_compare_n(reinterpret_cast<const char*>(blob + off_strings + name), "compatible", 11) == 0)
+      return len > 0 && value[len - 1] == 0 ? value : nullptr;
+    p += 12 + (len + 3) / 4 * 4;
+  }
+  return nullptr;
+}
+
+void report_devicetree(const probe_context&) {
+  const UINT8* blob = nullptr;
+  for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+    if (ST->ConfigurationTable[i].VendorGuid == DTB_TABLE_GUID)
+      blob = static_cast<const UINT8*>(ST->ConfigurationTable[i].VendorTable);
+  if (!blob) {
+    say("dtb=none");
+    return;
+  }
+  CHAR16* header = hex_bytes(blob, 40);
+  say("dtb-header=%ls", header);
+  free(header);
+  const char* compatible = devicetree_root_compatible(blob);
+  say("dtb-compatible=%s", compatible ? compatible : "none");
+}
+
 // Written out here instead of shared with the stub, so the probe checks it.
 constexpr EFI_GUID RANDOM_SEED_TABLE = efi_guid("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b");
 constexpr UINT32 RANDOM_SEED_SHOWN_MAX = 512;
@@ -416,6 +468,7 @@ constexpr report_fn reports[] = {
     report_initrd,
     report_loader_variables,
     report_tpm,
+    report_devicetree,
     report_random_seed,
 };
 
@@ -442,6 +495,14 @@ extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI probe_entry(EFI
     ctx.options = static_cast<const CHAR16*>(ctx.loaded_image->LoadOptions);
     ctx.n_options = ctx.loaded_image->LoadOptionsSize / sizeof(CHAR16);
     if (ctx.n_options > 0 && ctx.options[ctx.n_options - 1] == 0) ctx.n_options--;
+  }
+
+  // "probe.hold": the screen is to be looked at as the stub left it. One
+  // line at the top (no scrolling), then the probe waits to be stopped.
+  if (has_word(ctx.options, ctx.n_options, u"probe.hold")) {
+    ST->ConOut->SetCursorPosition(ST->ConOut, 0, 0);
+    say("hold");
+    for (;;) BS->Stall(1000000);
   }
 
   for (report_fn report : reports) report(ctx);

@@ -3,6 +3,8 @@
 # vorix_image(NAME <target> PAYLOAD <file>
 #             [OUTPUT <file>]                 default: <current binary dir>/<target>.img
 #             [KERNEL_RUNTIME_SIZE <bytes>]   default: read from the payload's ELF file
+#             [PE_MAJOR_IMAGE_VERSION <n>]    default: the header's own (3); 0 makes a
+#                                             boot stub take the handover road
 #             [DEPENDS <targets or files>...]) what produces the payload
 #
 # Makes the target <target> (part of the default build) that writes the flat
@@ -56,7 +58,7 @@ function(vorix_image_write_manifest)
 endfunction()
 
 function(vorix_image)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;PAYLOAD;OUTPUT;KERNEL_RUNTIME_SIZE" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;PAYLOAD;OUTPUT;KERNEL_RUNTIME_SIZE;PE_MAJOR_IMAGE_VERSION" "DEPENDS")
   if(NOT arg_NAME OR NOT arg_PAYLOAD)
     message(FATAL_ERROR "vorix_image: NAME and PAYLOAD are required")
   endif()
@@ -71,6 +73,10 @@ function(vorix_image)
   set(runtime_size)
   if(DEFINED arg_KERNEL_RUNTIME_SIZE)
     set(runtime_size --kernel-runtime-size ${arg_KERNEL_RUNTIME_SIZE})
+  endif()
+  set(pe_version)
+  if(DEFINED arg_PE_MAJOR_IMAGE_VERSION)
+    set(pe_version --pe-major-image-version ${arg_PE_MAJOR_IMAGE_VERSION})
   endif()
 
   get_property(libs GLOBAL PROPERTY VORIX_IMAGE_OBJECT_LIBRARIES)
@@ -89,7 +95,7 @@ function(vorix_image)
     COMMAND ${VORIX_PYTHON} ${tools}/vorix-check-vector-registers.py
             --objdump ${VORIX_LLVM_OBJDUMP} ${elf}
     COMMAND ${VORIX_PYTHON} ${tools}/vorix-build.py finish --manifest ${VORIX_IMAGE_MANIFEST}
-            --elf ${elf} --output ${arg_OUTPUT}
+            --elf ${elf} --output ${arg_OUTPUT} ${pe_version}
     DEPENDS ${payload} ${arg_DEPENDS} ${objects} ${libs} vorix-zstd $<TARGET_FILE:vorix-zstd>
             vorix-linker-script ${VORIX_LINKER_SCRIPT} ${VORIX_IMAGE_MANIFEST} ${VORIX_LAYOUT_HEADERS}
             ${tools}/vorix-build.py ${tools}/vorix_elf.py ${tools}/vorix-check-relocations.py

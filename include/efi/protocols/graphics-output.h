@@ -54,12 +54,40 @@ static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferSize) == 32);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
 
+// One pixel of a Blt buffer: bytes blue, green, red, reserved.
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+  UINT8 Blue;
+  UINT8 Green;
+  UINT8 Red;
+  UINT8 Reserved;
+};
+
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+
+enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : UINT32 {
+  EfiBltVideoFill = 0,
+  EfiBltVideoToBltBuffer = 1,
+  EfiBltBufferToVideo = 2,
+  EfiBltVideoToVideo = 3,
+  EfiGraphicsOutputBltOperationMax = 4,
+};
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
+
+// Delta is the buffer's bytes per row; 0 means width x 4.
+using EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT = EFI_STATUS(EFIAPI*)(EFI_GRAPHICS_OUTPUT_PROTOCOL* self,
+                                                             EFI_GRAPHICS_OUTPUT_BLT_PIXEL* buffer,
+                                                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation,
+                                                             UINTN source_x, UINTN source_y, UINTN destination_x,
+                                                             UINTN destination_y, UINTN width, UINTN height,
+                                                             UINTN delta);
+
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
   // *info is a new pool buffer of *size_of_info bytes, freed by the caller.
   EFI_STATUS(EFIAPI* QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 mode_number, UINTN* size_of_info,
                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info);
   EFI_STATUS(EFIAPI* SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 mode_number);
-  void* Blt;  // not called here
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT Blt;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode;
 };
 
