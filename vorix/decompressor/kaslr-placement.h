@@ -11,13 +11,13 @@
 #include <stdint.h>
 
 #include "vorix/decompressor/acpi.h"
+#include "vorix/decompressor/decompress.h"
 
 namespace vorix {
 
 inline constexpr uint64_t placement_alignment = 0x200000;
 inline constexpr uint64_t gb_page_size = 0x40000000;
 inline constexpr uint64_t kernel_virtual_area = 0x40000000;
-inline constexpr uint64_t kernel_link_base = 0x1000000;
 inline constexpr uint32_t max_slot_regions = 100;
 inline constexpr uint32_t max_memmap_regions = 4;
 
