@@ -268,6 +268,19 @@ def check_efi_information(report: Report, signature: str) -> list[str]:
     return failures
 
 
+def check_kept_clear(report: Report, kernel_span: tuple[int, int]) -> list[str]:
+    """The kernel's memory overlaps none of what it was handed: the boot
+    parameter page, the command line (with its NUL) and the initrd."""
+    start, end = kernel_span
+    items = [("boot parameter page", report.number("boot_params"), 4096),
+             ("initrd", report.number("initrd_address"), report.number("initrd_size"))]
+    cmdline = report.number("cmdline_address")
+    if cmdline:
+        items.append(("command line", cmdline, len(report.text("cmdline") or "") + 1))
+    return [f"kp: the kernel's memory [{start:#x}, {end:#x}) overlaps the {what} at {address:#x}"
+            for what, address, size in items if address and size and address < end and address + size > start]
+
+
 def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: Report) -> list[str]:
     failures = []
     for key, want in (("result", "pass"), ("relocations", "ok")):
@@ -296,6 +309,8 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
         failures.append(f"kp: virtual offset {offset:#x} is not 2 MiB aligned inside the kernel's area")
     if args.phys is not None and phys != args.phys:
         failures.append(f"kp: phys={phys:#x}, expected {args.phys:#x}")
+    if args.phys_min is not None and phys < args.phys_min:
+        failures.append(f"kp: phys={phys:#x} lies below {args.phys_min:#x}")
     if args.phys_end is not None and phys + args.allocation_size > args.phys_end:
         failures.append(f"kp: the kernel's memory [{phys:#x}, {phys + args.allocation_size:#x}) "
                         f"reaches above {args.phys_end:#x}")
@@ -305,9 +320,13 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
     if args.ia32:
         failures += check_below_4gib(report, phys + args.allocation_size)
 
-    failures += check_e820(report, memory_bytes(args.memory), (phys, phys + args.allocation_size),
+    failures += check_kept_clear(report, (phys, phys + args.allocation_size))
+    failures += check_e820(report, memory_bytes(args.memory) + args.extra_usable,
+                           (phys, phys + args.allocation_size),
                            args.usable_slack * MIB, args.e820_any_order)
 
+    if args.loader_initrd:
+        failures += check_initrd(report, [args.loader_initrd], table_expected=False)
     failures += check_firmware_facts(args, report)
     for pattern in args.expect_console:
         if not re.search(pattern, result.log_text, re.MULTILINE):
@@ -382,7 +401,10 @@ def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResul
             raise qemu_boot.HarnessError("the boot loader's module string cannot hold a comma")
         config.bios = True
         config.kernel = args.boot_loader
-        config.initrd = Path(f"{args.vorix} {args.append or ''}".rstrip())
+        modules = f"{args.vorix} {args.append or ''}".rstrip()
+        if args.loader_initrd:
+            modules += f",{args.loader_initrd}"
+        config.initrd = Path(modules)
         config.append = args.loader_options
     elif args.kernel:
         config.kernel = args.kernel
@@ -460,6 +482,11 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--loader-id", type=lambda s: int(s, 0))
     p.add_argument("--expect-cmdline")
     p.add_argument("--phys", type=lambda s: int(s, 0), help="the physical address every boot must use")
+    p.add_argument("--loader-initrd", type=Path,
+                   help="with --boot-loader: a second module, which the loader hands over as the initrd")
+    p.add_argument("--extra-usable", type=lambda s: int(s, 0), default=0,
+                   help="bytes of usable e820 memory beyond --memory (a loader's usable= range)")
+    p.add_argument("--phys-min", type=lambda s: int(s, 0), help="the kernel's memory must start at or above")
     p.add_argument("--phys-end", type=lambda s: int(s, 0), help="the kernel's memory must end at or below")
     p.add_argument("--phys-varies", action="store_true", help="the boots must not all use one address")
     p.add_argument("--virt-delta", type=lambda s: int(s, 0), help="the displacement every boot must use")

@@ -1,0 +1,54 @@
+# Randomized placement on the boot-protocol road (through the test boot
+# loader of vorix-legacy-tests.cmake): each test boots several times and
+# vorix_boot_check.py checks every placement (2 MiB aligned, in one usable
+# e820 range, clear of the boot parameter page, the command line and the
+# initrd, inside the bounds given) and that the boots did not all land at
+# one address.
+
+# A 16 MiB initrd of fixed random bytes, handed over by the loader as a
+# second module; the kernel proper's checksum of it must match.
+set(vorix_legacy_initrd ${CMAKE_CURRENT_BINARY_DIR}/vorix-legacy-initrd.bin)
+add_custom_command(OUTPUT ${vorix_legacy_initrd}
+  COMMAND ${CORVANE_HARNESS_PYTHON} -c
+          "import random, sys; open(sys.argv[1], 'wb').write(random.Random(17).randbytes(16 << 20))"
+          ${vorix_legacy_initrd}
+  VERBATIM)
+add_custom_target(vorix-legacy-initrd DEPENDS ${vorix_legacy_initrd})
+add_dependencies(corvane-emulator-deps vorix-legacy-initrd)
+
+# vorix_placement_test(NAME <name> MEMORY <-m> [BOOTS <n>] [LOADER <options>] APPEND <command line>
+#                      ARGS <checker options>...)
+function(vorix_placement_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;MEMORY;BOOTS;LOADER;APPEND" "ARGS")
+  if(NOT arg_BOOTS)
+    set(arg_BOOTS 6)
+  endif()
+  if(NOT arg_LOADER)
+    set(arg_LOADER "entry=32")
+  endif()
+  vorix_emulator_test(NAME ${arg_NAME} TIMEOUT 180
+    ARGS --boot-loader ${vorix_loader} --vorix ${vorix_test_image} --metadata ${vorix_test_metadata}
+         --loader-options ${arg_LOADER} --append ${arg_APPEND} --memory ${arg_MEMORY} --loader-id 0xff
+         --boots ${arg_BOOTS} --timeout 60 ${arg_ARGS})
+endfunction()
+
+# Several memory sizes with an initrd: valid, different placements (and
+# virtual offsets), the flag that says so, the RSDP found by the scan of
+# the BIOS area (SeaBIOS keeps it in the 0xe0000-0xfffff area).
+foreach(memory 512 2048 6144)
+  vorix_placement_test(NAME vorix-legacy-kaslr-${memory}m MEMORY ${memory}
+    APPEND "earlyprintk=serial"
+    ARGS --loader-initrd ${vorix_legacy_initrd} --phys-varies --virt-varies
+         --expect-kp "load_flags=0x3" --expect-kp "rsdp_address=0xf[0-9a-f]{4}")
+endforeach()
+
+# "memmap=4G$0" reserves everything below 4 GiB: the kernel goes above.
+vorix_placement_test(NAME vorix-legacy-kaslr-memmap-above-4g MEMORY 6144
+  APPEND "earlyprintk=serial memmap=4G$0"
+  ARGS --loader-initrd ${vorix_legacy_initrd} --phys-min 0x100000000 --phys-varies)
+
+# "nokaslr": where the loader put vorix, at virtual 16 MiB, flag clear.
+vorix_placement_test(NAME vorix-legacy-nokaslr MEMORY 2048 BOOTS 2
+  LOADER "entry=32 load=0x2200000" APPEND "earlyprintk=serial nokaslr"
+  ARGS --phys 0x2200000 --virt-delta 0 --expect-kp "load_flags=0x1"
+       --expect-console "KASLR disabled: 'nokaslr' on cmdline.")
