@@ -52,3 +52,28 @@ vorix_placement_test(NAME vorix-legacy-nokaslr MEMORY 2048 BOOTS 2
   LOADER "entry=32 load=0x2200000" APPEND "earlyprintk=serial nokaslr"
   ARGS --phys 0x2200000 --virt-delta 0 --expect-kp "load_flags=0x1"
        --expect-console "KASLR disabled: 'nokaslr' on cmdline.")
+
+# One NUMA node of 1 GiB and a 4 GiB DIMM plugged in at boot in the
+# hot-pluggable area at 4 GiB, which the loader hands over as usable RAM
+# (usable=). The SRAT marks that area hot-pluggable: the kernel stays in
+# the node's memory below 4 GiB, found through the RSDP of the BIOS scan,
+# or, where the page names a wrong RSDP, through "acpi_rsdp" (the loader
+# appends the real address; the page's stays for the kernel proper). With
+# "acpi=off" nothing restricts it, and most boots land in the DIMM.
+set(hotplug_memory "1G,slots=2,maxmem=8G")
+set(hotplug_qemu
+  --extra-qemu=-object --extra-qemu=memory-backend-ram,id=node0,size=1G
+  --extra-qemu=-numa --extra-qemu=node,memdev=node0
+  --extra-qemu=-object --extra-qemu=memory-backend-ram,id=dimm0,size=4G
+  --extra-qemu=-device --extra-qemu=pc-dimm,memdev=dimm0,id=dimm0,addr=0x100000000
+  --extra-usable 0x100000000 --e820-any-order)
+vorix_placement_test(NAME vorix-legacy-kaslr-hotplug-kept-out MEMORY ${hotplug_memory} BOOTS 8
+  LOADER "entry=32 usable=0x100000000:0x100000000" APPEND "earlyprintk=serial"
+  ARGS ${hotplug_qemu} --phys-end 0x100000000 --phys-varies)
+vorix_placement_test(NAME vorix-legacy-kaslr-hotplug-acpi-rsdp MEMORY ${hotplug_memory} BOOTS 8
+  LOADER "entry=32 usable=0x100000000:0x100000000 rsdp=0x1000 pass-rsdp=1" APPEND "earlyprintk=serial"
+  ARGS ${hotplug_qemu} --phys-end 0x100000000 --phys-varies --expect-kp "rsdp_address=0x1000"
+       --expect-kp "cmdline=earlyprintk=serial acpi_rsdp=0x000f[0-9a-f]{4}")
+vorix_placement_test(NAME vorix-legacy-kaslr-hotplug-acpi-off MEMORY ${hotplug_memory} BOOTS 8
+  LOADER "entry=32 usable=0x100000000:0x100000000" APPEND "earlyprintk=serial acpi=off"
+  ARGS ${hotplug_qemu} --phys-reaches 0x100000000)

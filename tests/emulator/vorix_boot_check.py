@@ -121,8 +121,9 @@ def kp_escape(text: str) -> str:
 
 def memory_bytes(text: str) -> int:
     """QEMU's -m syntax for the sizes used here: a number of MiB, or with
-    a suffix M or G."""
-    m = re.fullmatch(r"(\d+)([MG]?)", text.upper())
+    a suffix M or G, optionally followed by ",slots=...,maxmem=..." (the
+    memory present at boot is the first size)."""
+    m = re.fullmatch(r"(\d+)([MG]?)", text.upper().split(",")[0])
     if not m:
         raise ValueError(f"cannot read the memory size {text!r}")
     return int(m.group(1)) << (30 if m.group(2) == "G" else 20)
@@ -487,6 +488,8 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--extra-usable", type=lambda s: int(s, 0), default=0,
                    help="bytes of usable e820 memory beyond --memory (a loader's usable= range)")
     p.add_argument("--phys-min", type=lambda s: int(s, 0), help="the kernel's memory must start at or above")
+    p.add_argument("--phys-reaches", type=lambda s: int(s, 0),
+                   help="at least one boot must place the kernel at or above this address")
     p.add_argument("--phys-end", type=lambda s: int(s, 0), help="the kernel's memory must end at or below")
     p.add_argument("--phys-varies", action="store_true", help="the boots must not all use one address")
     p.add_argument("--virt-delta", type=lambda s: int(s, 0), help="the displacement every boot must use")
@@ -550,6 +553,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     if not failed:
         if args.phys_varies and len({phys for phys, _ in placements}) < 2:
             print(f"FAIL: all {len(placements)} boots placed the kernel at {placements[0][0]:#x}")
+            failed = True
+        if args.phys_reaches is not None and not any(phys >= args.phys_reaches for phys, _ in placements):
+            print(f"FAIL: no boot of {len(placements)} placed the kernel at or above {args.phys_reaches:#x}")
             failed = True
         if args.virt_varies and len({delta for _, delta in placements}) < 2:
             print(f"FAIL: all {len(placements)} boots used the displacement {placements[0][1]:#x}")
