@@ -12,6 +12,7 @@ import argparse
 import pathlib
 import struct
 import subprocess
+import zlib
 
 
 def utf16(text, nul=True):
@@ -171,6 +172,97 @@ def decompress_seeds():
             {name: pack_frame(data) for name, data in kernels.items()})
 
 
+# ---- GPT: reseal flags, then the disk ----
+
+def gpt_disk(blocks=64):
+    """A disk with a primary and a backup table and one ESP entry."""
+    disk = bytearray(blocks * 512)
+    esp = guid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b")
+    entry = esp + guid("2f9b8ba5-8c4f-4b1d-9f45-0e6c24a3ff01") + struct.pack("<QQQ", 34, 40, 0) + utf16("ESP")
+    entries = entry.ljust(128, b"\0") + bytes(128 * 3)
+    for my, alternate, array in ((1, blocks - 1, 2), (blocks - 1, 1, blocks - 5)):
+        disk[array * 512:array * 512 + len(entries)] = entries
+        header = bytearray(struct.pack("<QIIIIQQQQ16sQIII", 0x5452415020494645, 0x10000, 92, 0, 0, my, alternate,
+                                       34, blocks - 34, bytes(16), array, 4, 128, zlib.crc32(entries)))
+        struct.pack_into("<I", header, 16, zlib.crc32(bytes(header)))
+        disk[my * 512:my * 512 + 92] = header
+    return bytes(disk)
+
+
+def gpt_seeds():
+    disk = gpt_disk()
+    return {"valid": b"\0" + disk, "resealed-after-change": b"\3" + disk[:512 + 80] + b"\x80" + disk[512 + 81:]}
+
+
+# ---- BMP splash files ----
+
+def bmp(width, height, bits, palette=b"", pixels=b""):
+    row = ((width * bits + 31) // 32) * 4
+    data = pixels.ljust(row * abs(height), b"\x5a")
+    offset = 14 + 40 + len(palette)
+    return (b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) +
+            struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, 0, len(data), 2835, 2835,
+                        len(palette) // 4, 0) + palette + data)
+
+
+def splash_seeds():
+    return {
+        "24-bit": bmp(4, 3, 24),
+        "8-bit-palette": bmp(5, 2, 8, palette=bytes(range(16)), pixels=bytes([0, 1, 2, 3, 1] * 2)),
+        "1-bit-top-down": bmp(9, -2, 1, palette=b"\0\0\0\0\xff\xff\xff\0"),
+        "32-bit": bmp(2, 2, 32),
+    }
+
+
+# ---- devicetrees: the size flag, then the blob (made by dtc) ----
+
+def dtb(source):
+    return subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", "-", "-"], input=source.encode(),
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def devicetree_seeds():
+    return {
+        "board": b"\0" + dtb('/dts-v1/; / { model = "Corvane test"; compatible = "corvane,test-board", "corvane,soc"; '
+                             'cpus { cpu@0 { reg = <0>; }; }; };'),
+        "no-compatible": b"\1" + dtb('/dts-v1/; / { #address-cells = <1>; chosen { }; };'),
+    }
+
+
+# ---- .hwids sections: the record choice, then the records and strings ----
+
+def hwids_seeds():
+    def record(chid, offset):
+        return struct.pack("<I16sII", 0x1000001c, chid, 0, offset)
+    strings = b"corvane,test-board\0corvane,other\0"
+    n = 3
+    base = n * 28
+    records = (record(bytes(16), base) + record(bytes(range(16)), base + 19) + record(bytes(16), 0))
+    return {"three-records": b"\x80" + records + strings, "offset-past-end": b"\x91" + record(bytes(16), 4096)}
+
+
+# ---- the instruction decoder: mode and length, then code bytes ----
+
+def insn_seeds():
+    return {
+        "mov-rip-relative": b"\xf1" + bytes.fromhex("488b0510000000"),
+        "in-out": b"\x31" + bytes.fromhex("ecee"),
+        "prefixed-movs": b"\xf0" + bytes.fromhex("66f3a5"),
+        "vex": b"\xf1" + bytes.fromhex("c4e27d18c0"),
+        "cpuid": b"\x21" + bytes.fromhex("0fa2"),
+    }
+
+
+# ---- random-seed table: sources, variable, previous table ----
+
+def random_seed_seeds():
+    variable = bytes(range(16))
+    return {
+        "all-sources": b"\7" + struct.pack("<H", len(variable)) + variable + struct.pack("<I", 32) + bytes(range(32)),
+        "previous-too-large": b"\5" + struct.pack("<HI", 0, 513) + bytes(513),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out", type=pathlib.Path)
@@ -188,6 +280,12 @@ def main():
         "vorix-memory-map": memory_map_seeds(),
         "vorix-decompress-unpacked": unpacked,
         "vorix-decompress-frame": frames,
+        "gpt": gpt_seeds(),
+        "splash": splash_seeds(),
+        "devicetree": devicetree_seeds(),
+        "hwids": hwids_seeds(),
+        "insn-decoder": insn_seeds(),
+        "vorix-random-seed": random_seed_seeds(),
     }
     for target, seeds in corpora.items():
         directory = args.out / target
