@@ -92,6 +92,7 @@ void accept_marked_memory(uint64_t start, uint64_t size) {
   if (!table) return;
   const uint64_t base = table->base_address;
   const uint64_t unit = table->unit_bytes;
+  if (!unit) return;  // refused by find_unaccepted_memory_table; nothing to divide by
   const uint64_t end = start > all_ones - size ? all_ones : start + size;
   if (end < base) return;
   if (start < base) start = base;
