@@ -20,6 +20,7 @@
 #include "vorix/decompressor/acpi.h"
 #include "vorix/decompressor/boot-heap.h"
 #include "vorix/decompressor/boot-page.h"
+#include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/kaslr-placement.h"
 
@@ -551,6 +552,24 @@ TEST_F(VorixPlacement, CommandLineCopyWithoutHeapRoomHalts) {
   vorix::boot_heap_end = vorix::boot_heap_start + 4;
   EXPECT_THROW(choose(0, 0), fake::processor_halted);
   EXPECT_NE(serial().find("Failed to allocate space for tmp_cmdline"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Soft-reserved memory is left out while the soft-reserve query says it is
+// honoured (always on this road; the EFI stub's "efi=nosoftreserve" turns
+// it off for the shared query).
+TEST_F(VorixPlacement, SoftReservedMemoryFollowsTheSharedQuery) {
+  for (uint8_t no_soft_reserve : {uint8_t(0), uint8_t(1)}) {
+    SCOPED_TRACE(int(no_soft_reserve));
+    vorix::no_soft_reserve_option = no_soft_reserve;
+    load({.efi = {{EfiConventionalMemory, 1 * GiB, 256 * MiB / 4096, EFI_MEMORY_SP}}});
+    choose(0, 0);
+    EXPECT_EQ(vorix::placement.total_slots, no_soft_reserve ? (256 - 64) / 2 + 1 : 0u);
+  }
+  vorix::no_soft_reserve_option = 0;
 }
 
 }  // namespace
