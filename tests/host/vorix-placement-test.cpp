@@ -395,6 +395,7 @@ TEST_F(VorixPlacement, MemmapRegionsLimitsAndOverflow) {
       // The fifth region in a word of its own turns randomization off too.
       {"memmap=1M$1G memmap=1M$2G memmap=1M$3G memmap=1M$4G memmap=1M$5G", 4, true, 1ull << 46},
       {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=exactmap", 4, true, 1ull << 46},
+      {"memmap=1M$1G,1M$2G,1M$3G,1M$4G, memmap= memmap", 4, false, 1ull << 46},
       {"memmap=1M$1G,1M$2G,1M$3G exactmap memmap=1M$4G", 4, false, 1ull << 46},
       {"memmap=1M$1G,exactmap,1M$2G", 1, false, 1ull << 46},
       {"memmap memmap= memmap=1M$1G", 1, false, 1ull << 46},

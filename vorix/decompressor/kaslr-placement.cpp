@@ -45,6 +45,7 @@ void lower_limit(uint64_t size) {
 // four regions; an element that follows the fourth region, in this word or
 // a later one, turns physical randomization off.
 void parse_memmap(const char* list) {
+  if (!*list) return;
   if (placement.memmap_region_count == max_memmap_regions) {
     placement.memmap_overflow = true;
     return;
