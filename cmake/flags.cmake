@@ -103,3 +103,13 @@ target_include_directories(vorix_host_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/vorix
   ${CMAKE_SOURCE_DIR})
+
+# The fuzz targets' tree: the host libraries with libFuzzer's coverage hooks
+# and the sanitizers; any sanitizer report ends the run as a finding.
+if(CORVANE_FUZZ_INSTRUMENTED)
+  foreach(flags corvane_host_flags vorix_host_flags)
+    target_compile_options(${flags} INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${flags} INTERFACE -fsanitize=address,undefined)
+  endforeach()
+endif()

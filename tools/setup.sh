@@ -25,6 +25,8 @@ SETUP_PACKAGES=(
   clang lld llvm cmake ninja-build git
   # host tests and benchmarks
   googletest libgtest-dev libbenchmark-dev libssl-dev
+  # the fuzz targets: clang 14's libFuzzer and sanitizer runtimes
+  libclang-rt-14-dev
   # the emulator and its firmware
   qemu-system-x86 ovmf ovmf-ia32 seabios
   # software TPM and its client tools

@@ -8,6 +8,13 @@ untouched. QEMU runs under TCG with an isa-debug-exit device on port 0xf4,
 -no-reboot, no network and a hard timeout; the guest's serial console is
 captured to a file.
 
+With --bios the machine runs SeaBIOS instead of OVMF, with no firmware
+store and no boot drive: it boots what --kernel names (a boot-protocol or
+Multiboot image, with --initrd as its module). --monitor-command sends a
+command to QEMU's monitor a number of seconds after the serial log first
+matched a pattern (an NMI during a boot, "info cpus" to see a halted
+processor); the monitor's replies are kept in the result.
+
 A run passes when QEMU ended the way the options ask for and the serial log
 (with ANSI escape sequences removed) matches every --expect and no --reject:
 
@@ -144,6 +151,10 @@ class BootConfig:
     vars: Optional[Path] = None
     save_vars: Optional[Path] = None
     memory: str = "256"
+    bios: bool = False                 # SeaBIOS, no UEFI firmware, no boot drive
+    # (serial-log pattern, seconds after its first match, monitor command),
+    # sent in this order.
+    monitor_command: list[list[str]] = dataclasses.field(default_factory=list)
     smbios: list[str] = dataclasses.field(default_factory=list)
     kernel: Optional[Path] = None
     append: Optional[str] = None
@@ -166,6 +177,7 @@ class BootConfig:
     expect_exit: Optional[int] = None
     expect: list[str] = dataclasses.field(default_factory=list)
     reject: list[str] = dataclasses.field(default_factory=list)
+    expect_monitor: list[str] = dataclasses.field(default_factory=list)
     # Output.
     serial_log: Optional[Path] = None
     print_log: bool = False
@@ -186,6 +198,7 @@ class BootResult:
     serial_log: Path
     log_text: str              # serial log, ANSI escapes removed
     qemu_stderr: str = ""
+    monitor_text: str = ""     # what QEMU's monitor answered
     pcrs: Optional[dict[str, dict[int, bytes]]] = None
 
     @property
@@ -595,20 +608,28 @@ def take_screendump(socket_path: Path, output: Path, timeout: float = 20.0) -> N
     raise RuntimeError(f"screendump to {output} did not complete")
 
 
-def build_qemu_command(config: BootConfig, firmware: Firmware, vars_file: Path,
-                       boot_drive: str, serial_log: Path,
-                       tpm: Optional[SoftwareTpm]) -> list[str]:
-    machine = "q35,smm=on" if firmware.needs_smm else "q35"
+def build_qemu_command(config: BootConfig, firmware: Optional[Firmware], vars_file: Optional[Path],
+                       boot_drive: Optional[str], serial_log: Path,
+                       tpm: Optional[SoftwareTpm], monitor_path: Optional[Path] = None) -> list[str]:
+    """Without firmware (SeaBIOS) there is no firmware store and no boot
+    drive; monitor_path, when given, is the socket of a scripted monitor."""
+    machine = "q35,smm=on" if firmware and firmware.needs_smm else "q35"
     cmd = [config.qemu, "-machine", machine, "-m", str(config.memory),
            "-nographic", "-no-reboot"]
-    if firmware.needs_smm:
+    if firmware and firmware.needs_smm:
         cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-    cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_escape(firmware.code)}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={qemu_escape(vars_file)}",
-            "-drive", boot_drive,
-            "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
+    if firmware:  # without one, QEMU's own SeaBIOS
+        cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={qemu_escape(firmware.code)}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={qemu_escape(vars_file)}"]
+    if boot_drive:
+        cmd += ["-drive", boot_drive]
+    if monitor_path:
+        monitor = f"unix:{qemu_escape(monitor_path)},server=on,wait=off"
+    else:
+        monitor = monitor_argument(config, vars_file) if vars_file else "none"
+    cmd += ["-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
             "-serial", f"file:{serial_log}",
-            "-monitor", monitor_argument(config, vars_file), "-display", "none", "-net", "none"]
+            "-monitor", monitor, "-display", "none", "-net", "none"]
     for table in config.smbios:
         cmd += ["-smbios", table]
     if config.kernel:
@@ -654,10 +675,63 @@ class SerialWatcher:
                 self._echo(cleaned)
 
 
+class MonitorScript:
+    """Sends monitor commands when the serial log says it is time.
+
+    Each command waits for its pattern to match the log and then for its
+    delay; they go out in order, one after the other."""
+
+    def __init__(self, socket_path: Path, commands: Sequence[Sequence[str]]) -> None:
+        self._path = socket_path
+        self._pending = [(re.compile(p, re.MULTILINE), float(d), c) for p, d, c in commands]
+        self._matched_at: Optional[float] = None
+        self._sock = None
+        self.text = ""
+
+    def poll(self, log_text: str) -> None:
+        if self._sock is None and self._path.exists():
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(str(self._path))
+                sock.setblocking(False)
+                self._sock = sock
+            except OSError:
+                return
+        if self._sock is None:
+            return
+        self._read()
+        if not self._pending:
+            return
+        pattern, delay, command = self._pending[0]
+        now = time.monotonic()
+        if self._matched_at is None and pattern.search(log_text):
+            self._matched_at = now
+        if self._matched_at is not None and now >= self._matched_at + delay:
+            self._sock.sendall(command.encode() + b"\n")
+            self._pending.pop(0)
+            self._matched_at = None
+
+    def _read(self) -> None:
+        try:
+            while True:
+                data = self._sock.recv(65536)
+                if not data:
+                    break
+                self.text += strip_ansi(data.decode(errors="replace"))
+        except (BlockingIOError, OSError):
+            pass
+
+    def close(self) -> None:
+        if self._sock is not None:
+            self._read()
+            self._sock.close()
+
+
 def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
              until: Optional[re.Pattern], stderr_file: Path,
              poll_interval: float = 0.05,
-             on_until=None) -> tuple[str, Optional[int], float]:
+             on_until=None,
+             monitor: Optional[MonitorScript] = None) -> tuple[str, Optional[int], float]:
     """Runs QEMU until it exits, `until` matches the log, or time runs out.
 
     Returns (ended, status, seconds) with ended one of "exit", "until",
@@ -670,6 +744,8 @@ def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
             while True:
                 status = proc.poll()
                 watcher.poll()
+                if monitor:
+                    monitor.poll(watcher.text)
                 if status is not None:
                     watcher.finish()
                     return "exit", status, time.monotonic() - start
@@ -681,6 +757,8 @@ def run_qemu(cmd: Sequence[str], watcher: SerialWatcher, timeout: float,
                     return "timeout", None, time.monotonic() - start
                 time.sleep(poll_interval)
         finally:
+            if monitor:
+                monitor.close()
             stop_process_group(proc)
             watcher.finish()
 
@@ -712,6 +790,9 @@ def evaluate(config: BootConfig, result: BootResult) -> list[str]:
         if found:
             failures.append(f"forbidden pattern in the serial log: {pattern!r} "
                             f"(matched {found.group(0)!r})")
+    for pattern in config.expect_monitor:
+        if not re.search(pattern, result.monitor_text, re.MULTILINE):
+            failures.append(f"expected pattern not in the monitor's answers: {pattern!r}")
     failures += _check_pcrs(config, result)
     return failures
 
@@ -786,6 +867,14 @@ def validate(config: BootConfig) -> None:
     """Rejects option combinations that cannot work, before any boot."""
     if config.esp and config.disk:
         raise ValueError("--esp and --disk exclude each other")
+    if config.bios and not config.kernel:
+        raise ValueError("--bios boots --kernel: give one")
+    if config.bios and (config.esp or config.disk or config.add_files or config.tpm or config.secure_boot):
+        raise ValueError("--bios has no UEFI firmware: no ESP, disk, TPM or Secure Boot")
+    if config.monitor_command and not config.bios:
+        raise ValueError("--monitor-command works with --bios")
+    for _, delay, _ in config.monitor_command:
+        float(delay)
     if not (config.esp or config.disk or config.add_files or config.kernel):
         raise ValueError("nothing to boot: give --esp, --disk, --add-file or --kernel")
     esp_only = [name for name, used in (
@@ -801,7 +890,7 @@ def validate(config: BootConfig) -> None:
     if config.expect_exit is not None and not 0 <= config.expect_exit <= 0x7F:
         raise ValueError("--expect-exit must be 0..0x7f: QEMU's status keeps 7 bits of it")
     uuid.UUID(config.partition_guid)
-    for pattern in config.expect + config.reject + ([config.until] if config.until else []):
+    for pattern in config.expect + config.reject + config.expect_monitor + ([config.until] if config.until else []):
         re.compile(pattern)
 
 
@@ -844,6 +933,8 @@ def _boot_drive(config: BootConfig, work: Path) -> str:
 
 
 def _boot_in(config: BootConfig, work: Path, echo) -> BootResult:
+    if config.bios:
+        return _boot_bios_in(config, work, echo)
     firmware = select_firmware(config.secure_boot, config.ia32)
     if config.code:
         firmware = dataclasses.replace(firmware, code=config.code)
@@ -890,6 +981,25 @@ def _boot_in(config: BootConfig, work: Path, echo) -> BootResult:
     if tpm and config.wants_pcrs():
         result.pcrs = read_tpm_pcrs(tpm.state_dir, _pcr_selection(config))
     return result
+
+
+def _boot_bios_in(config: BootConfig, work: Path, echo) -> BootResult:
+    """A SeaBIOS machine: the -kernel image, no firmware store, no drive."""
+    serial_log = config.serial_log or work / "serial.log"
+    serial_log.parent.mkdir(parents=True, exist_ok=True)
+    serial_log.write_bytes(b"")
+    monitor_path = work / "monitor.sock" if config.monitor_command else None
+    cmd = build_qemu_command(config, None, None, None, serial_log, None, monitor_path)
+    (work / "qemu.cmdline").write_text(shlex.join(cmd) + "\n")
+    watcher = SerialWatcher(serial_log, echo)
+    monitor = MonitorScript(monitor_path, config.monitor_command) if monitor_path else None
+    until = re.compile(config.until, re.MULTILINE) if config.until else None
+    ended, status, duration = run_qemu(cmd, watcher, config.timeout, until, work / "qemu.stderr",
+                                       monitor=monitor)
+    return BootResult(ended=ended, status=status, duration=duration, serial_log=serial_log,
+                      log_text=watcher.text,
+                      qemu_stderr=(work / "qemu.stderr").read_text(errors="replace"),
+                      monitor_text=monitor.text if monitor else "")
 
 
 # --------------------------------------------------------------------------
@@ -951,6 +1061,12 @@ def build_parser() -> argparse.ArgumentParser:
     machine.add_argument("--secure-boot", action="store_true",
                          help="Secure Boot firmware with the test keys enrolled (SMM on)")
     machine.add_argument("--ia32", action="store_true", help="32-bit firmware")
+    machine.add_argument("--bios", action="store_true",
+                         help="SeaBIOS instead of OVMF: boots --kernel, no ESP or disk")
+    machine.add_argument("--monitor-command", action="append", nargs=3, default=[],
+                         metavar=("REGEX", "SECONDS", "COMMAND"),
+                         help="send COMMAND to QEMU's monitor SECONDS after the serial log first "
+                              "matched REGEX (repeatable, in order; with --bios)")
     machine.add_argument("--code", type=_abs, metavar="FD", help="firmware code file override")
     machine.add_argument("--vars", type=_abs, metavar="FD",
                          help="variable store template override (copied per boot)")
@@ -1000,6 +1116,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="pattern that must be in the cleaned log (repeatable)")
     judge.add_argument("--reject", action="append", default=[], metavar="REGEX",
                        help="pattern that must not be in the cleaned log (repeatable)")
+    judge.add_argument("--expect-monitor", action="append", default=[], metavar="REGEX",
+                       help="pattern that must be in the monitor's answers (repeatable)")
 
     out = p.add_argument_group("output")
     out.add_argument("--serial-log", type=_abs, metavar="FILE",
@@ -1041,6 +1159,9 @@ def _print_tail(result: BootResult, lines: int) -> None:
     if errors:
         _say("---- QEMU stderr ----")
         print(errors)
+    if result.monitor_text.strip():
+        _say("---- QEMU monitor ----")
+        print(result.monitor_text.strip())
 
 
 def _report_pcrs(result: BootResult) -> None:

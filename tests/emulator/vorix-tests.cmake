@@ -154,13 +154,13 @@ vorix_emulator_test(NAME vorix-boot-timing
 set(vorix_la57_cpu --extra-qemu=-cpu --extra-qemu=max,+la57)
 vorix_emulator_test(NAME vorix-paging-5level
   ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
-       --append "console=ttyS0" --expect-kp "paging_levels=5")
+       --append "console=ttyS0" --expect-kp "cr4_la57=1")
 vorix_emulator_test(NAME vorix-paging-no5lvl
   ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
-       --append "console=ttyS0 no5lvl" --expect-kp "paging_levels=4")
+       --append "console=ttyS0 no5lvl" --expect-kp "cr4_la57=0")
 vorix_emulator_test(NAME vorix-paging-no-la57
   ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata}
-       --append "console=ttyS0" --expect-kp "paging_levels=4")
+       --append "console=ttyS0" --expect-kp "cr4_la57=0")
 
 # Text protection. This firmware keeps no memory no-execute by itself, so
 # the marker (tests/probe/nx-marker.cpp) first makes the free memory in
@@ -286,12 +286,14 @@ vorix_emulator_test(NAME vorix-ia32-firmware-kernel-loader
 # (tests/probe/compat-loader.cpp), which lays the image out itself and calls
 # the IA32 entry of its ".compat" section with a loaded image whose load
 # options are the command line: the boot goes on through the PE entry (the
-# stub's own page, loader id 0x21).
-set(compat_cmdline "console=ttyS0 compat.road=1 x=2")
+# stub's own page, loader id 0x21), and the "initrd=" file comes through the
+# 32-bit file protocol of the loader's volume.
+set(compat_cmdline "console=ttyS0 compat.road=1 initrd=\\initrd.bin")
 vorix_emulator_test(NAME vorix-ia32-compat-entry
   ARGS --ia32 --startup-nsh "fs0:\\compat-loader.efi \\vorix ${compat_cmdline}"
        --add-file "$<TARGET_PROPERTY:compat-loader,EFI_FILE>=compat-loader.efi"
        --add-file "${vorix_test_image}=vorix"
+       --add-file "${CORVANE_DEMO_INITRD}=initrd.bin" --expect-initrd ${CORVANE_DEMO_INITRD}
        --metadata ${vorix_test_metadata} --memory 6G --e820-any-order
        --expect-cmdline ${compat_cmdline} --loader-id 0x21
        --expect-console "^compat-loader: entering the .compat entry\r?$")

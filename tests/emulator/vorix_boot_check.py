@@ -25,6 +25,12 @@ boot:
     mastering of PCI-to-PCI bridges, option ROM records, and any other
     "kp:" value by pattern (Secure Boot mode, random-seed table).
 
+With --boot-loader, the boot takes the boot-protocol road instead: SeaBIOS
+starts the test boot loader (tests/boot-loader/) through QEMU's -kernel
+with vorix as its Multiboot module (--vorix) and the command line in the
+module's string; the loader enters vorix's 32-bit or 64-bit entry
+(--loader-options). There is no EFI information block to check then.
+
 With --timing, it also reports where the time went, from the time-stamp
 counter readings that the stub prints with "efi=debug" and the one the
 kernel proper reports at its entry.
@@ -247,6 +253,21 @@ def check_firmware_facts(args: argparse.Namespace, report: Report) -> list[str]:
     return failures
 
 
+def check_efi_information(report: Report, signature: str) -> list[str]:
+    failures = []
+    if report.text("efi_loader_signature") != signature:
+        failures.append(f"kp: efi_loader_signature={report.text('efi_loader_signature')}, expected {signature}")
+    if not report.number("efi_system_table"):
+        failures.append("kp: no EFI system table in the EFI information block")
+    map_size = report.number("efi_memory_map_size") or 0
+    descriptor_size = report.number("efi_descriptor_size") or 0
+    if not report.number("efi_memory_map") or descriptor_size < 40 or map_size == 0 \
+            or map_size % descriptor_size:
+        failures.append(f"kp: EFI memory map of {map_size:#x} bytes in descriptors of "
+                        f"{descriptor_size:#x} bytes")
+    return failures
+
+
 def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: Report) -> list[str]:
     failures = []
     for key, want in (("result", "pass"), ("relocations", "ok")):
@@ -258,17 +279,8 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
     if args.expect_cmdline is not None and report.text("cmdline") != kp_escape(args.expect_cmdline):
         failures.append(f"kp: cmdline={report.text('cmdline')!r}, expected {kp_escape(args.expect_cmdline)!r}")
 
-    signature = "EL32" if args.ia32 else "EL64"
-    if report.text("efi_loader_signature") != signature:
-        failures.append(f"kp: efi_loader_signature={report.text('efi_loader_signature')}, expected {signature}")
-    if not report.number("efi_system_table"):
-        failures.append("kp: no EFI system table in the EFI information block")
-    map_size = report.number("efi_memory_map_size") or 0
-    descriptor_size = report.number("efi_descriptor_size") or 0
-    if not report.number("efi_memory_map") or descriptor_size < 40 or map_size == 0 \
-            or map_size % descriptor_size:
-        failures.append(f"kp: EFI memory map of {map_size:#x} bytes in descriptors of "
-                        f"{descriptor_size:#x} bytes")
+    if not args.boot_loader:
+        failures += check_efi_information(report, "EL32" if args.ia32 else "EL64")
 
     phys = report.number("phys")
     virt = report.number("virt")
@@ -362,7 +374,17 @@ def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResul
                                   extra_qemu=list(args.extra_qemu))
     config.add_files = [(Path(source), target) for source, target in
                         (pair.split("=", 1) for pair in args.add_file)]
-    if args.kernel:
+    config.monitor_command = [list(c) for c in args.monitor_command]
+    if args.boot_loader:
+        # The module's string: the image's path, then vorix's command line.
+        # QEMU separates modules with commas, so the line must have none.
+        if "," in (args.append or ""):
+            raise qemu_boot.HarnessError("the boot loader's module string cannot hold a comma")
+        config.bios = True
+        config.kernel = args.boot_loader
+        config.initrd = Path(f"{args.vorix} {args.append or ''}".rstrip())
+        config.append = args.loader_options
+    elif args.kernel:
         config.kernel = args.kernel
         config.append = args.append
         config.initrd = args.initrd
@@ -403,9 +425,18 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     what.add_argument("--boot-image", type=Path, help="boot this UEFI application as the "
                                                       "removable-media boot program (signed with "
                                                       "--secure-boot)")
+    what.add_argument("--boot-loader", type=Path, help="boot this test boot loader on SeaBIOS, which "
+                                                       "enters --vorix through the boot protocol")
     what.add_argument("--startup-nsh", metavar="TEXT", help="run this script in the firmware's shell "
                                                             "(the files come from --add-file)")
-    p.add_argument("--append", help="QEMU -append: the command line for --kernel")
+    p.add_argument("--append", help="QEMU -append: the command line for --kernel (with --boot-loader: "
+                                    "vorix's command line)")
+    p.add_argument("--vorix", type=Path, help="with --boot-loader: the vorix image it loads")
+    p.add_argument("--loader-options", default="", help="with --boot-loader: its own options "
+                                                        "(entry=32|64, load=<hex>)")
+    p.add_argument("--monitor-command", action="append", nargs=3, default=[],
+                   metavar=("REGEX", "SECONDS", "COMMAND"),
+                   help="with --boot-loader: a QEMU monitor command SECONDS after the log matched REGEX")
     p.add_argument("--initrd", type=Path, help="QEMU -initrd, for --kernel")
     p.add_argument("--add-file", action="append", default=[], metavar="FILE=PATH",
                    help="copy FILE into the ESP at PATH")
@@ -448,6 +479,10 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--expect-kp", action="append", default=[], metavar="KEY=REGEX",
                    help="a kp: value that must match the pattern whole (repeatable)")
     args = p.parse_args(argv)
+    if args.boot_loader and not args.vorix:
+        p.error("--boot-loader needs --vorix")
+    if args.monitor_command and not args.boot_loader:
+        p.error("--monitor-command works with --boot-loader")
     if (args.phys_varies or args.virt_varies) and args.boots < 2:
         p.error("--phys-varies and --virt-varies need --boots 2 or more")
     metadata = json.loads(args.metadata.read_text())

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,6 @@ class Firmware32 {
     uint32_t interface;
   };
   std::vector<protocol_entry> protocols_;
-  uint32_t next_handle_ = 0;
   std::map<uint32_t, uint32_t> pools_;  // address -> bytes
   struct region {
     EFI_PHYSICAL_ADDRESS address;

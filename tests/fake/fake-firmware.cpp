@@ -739,18 +739,34 @@ Firmware::Firmware() {
 }
 
 Firmware::~Firmware() {
-  if (!allow_leaks_) {
-    for (auto& [p, block] : pool_)
-      ADD_FAILURE() << "fake firmware: leaked pool allocation of " << block.size << " bytes at " << p;
-    if (size_t n = live_pages()) ADD_FAILURE() << "fake firmware: " << n << " pages still allocated";
-    for (auto& [handle, image] : images_) ADD_FAILURE() << "fake firmware: image " << handle << " still loaded";
-    if (!events_.empty()) ADD_FAILURE() << "fake firmware: " << events_.size() << " events not closed";
-  }
-  for (auto& [p, block] : pool_) check_pool_guard(p, block.size);
-  for (auto& e : ledger_errors_) ADD_FAILURE() << "fake firmware: " << e.what;
+  for (const std::string& problem : ledger_report()) ADD_FAILURE() << "fake firmware: " << problem;
   for (auto& [p, block] : pool_) free(p);
   clear_globals();
   live = nullptr;
+}
+
+std::vector<std::string> Firmware::ledger_report(bool include_leaks) const {
+  std::vector<std::string> problems;
+  char text[160];
+  if (include_leaks && !allow_leaks_) {
+    for (auto& [p, block] : pool_) {
+      snprintf(text, sizeof(text), "leaked pool allocation of %zu bytes at %p", block.size, p);
+      problems.emplace_back(text);
+    }
+    if (size_t n = live_pages()) problems.push_back(std::to_string(n) + " pages still allocated");
+    for (auto& [handle, image] : images_) {
+      snprintf(text, sizeof(text), "image %p still loaded", static_cast<void*>(handle));
+      problems.emplace_back(text);
+    }
+    if (!events_.empty()) problems.push_back(std::to_string(events_.size()) + " events not closed");
+  }
+  for (auto& [p, block] : pool_)
+    if (!pool_guard_intact(p, block.size)) {
+      snprintf(text, sizeof(text), "pool allocation of %zu bytes at %p: written beyond its end", block.size, p);
+      problems.emplace_back(text);
+    }
+  for (auto& e : ledger_errors_) problems.push_back(e.what);
+  return problems;
 }
 
 Firmware& Firmware::current() {
@@ -917,15 +933,18 @@ const Firmware::variable* Firmware::get_variable(const std::u16string& name, con
 
 void Firmware::record_error(std::string what) { ledger_errors_.push_back({std::move(what)}); }
 
-void Firmware::check_pool_guard(const void* p, size_t size) {
+bool Firmware::pool_guard_intact(const void* p, size_t size) {
   const auto* guard = static_cast<const UINT8*>(p) + size;
   for (size_t i = 0; i < kPoolGuardSize; i++)
-    if (guard[i] != kPoolGuardPattern) {
-      char text[100];
-      snprintf(text, sizeof(text), "pool allocation of %zu bytes at %p: written beyond its end", size, p);
-      record_error(text);
-      return;
-    }
+    if (guard[i] != kPoolGuardPattern) return false;
+  return true;
+}
+
+void Firmware::check_pool_guard(const void* p, size_t size) {
+  if (pool_guard_intact(p, size)) return;
+  char text[100];
+  snprintf(text, sizeof(text), "pool allocation of %zu bytes at %p: written beyond its end", size, p);
+  record_error(text);
 }
 
 // ==== BEGIN memory map, exit from boot services, call trace ===============

@@ -107,6 +107,12 @@ class Firmware {
   static UINT64 memory_size();
   // Leaks are a test failure when the fake is destroyed unless allowed.
   void allow_leaks() { allow_leaks_ = true; }
+  // What destroying the fake now would report, one text per problem: pool
+  // blocks and pages still allocated, images still loaded and events still
+  // open (only with include_leaks, and unless leaks are allowed), pool
+  // blocks written beyond their end, and the misuse seen so far. Harnesses
+  // without GoogleTest (the fuzz targets) check it themselves.
+  std::vector<std::string> ledger_report(bool include_leaks = true) const;
 
   // ---- protocols -------------------------------------------------------------
   // Installs interface under guid on handle (a new handle when null); returns the handle.
@@ -248,6 +254,7 @@ class Firmware {
 
   void record_error(std::string what);
   void check_pool_guard(const void* p, size_t size);
+  static bool pool_guard_intact(const void* p, size_t size);
   void sync_config_tables();
 
   EFI_SYSTEM_TABLE system_table_{};

@@ -22,11 +22,13 @@ std::ostream& operator<<(std::ostream& os, const port_access& a) {
 Ports::Ports() : saved_ops_(vorix::port_io_ops) {
   if (current_ports) ADD_FAILURE() << "fake::Ports: a second instance replaces the first";
   vorix::port_io_ops = {on_read_byte, on_write_byte, on_write_word};
+  vorix::host_port_instructions = vorix::port_io_ops;
   current_ports = this;
 }
 
 Ports::~Ports() {
   vorix::port_io_ops = saved_ops_;
+  vorix::host_port_instructions = {};
   current_ports = nullptr;
 }
 

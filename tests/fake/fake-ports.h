@@ -1,5 +1,6 @@
 // Host fakes for the kernel image's early hardware access: a port I/O
-// recorder with scripted reads behind vorix::port_io_ops, a text screen
+// recorder with scripted reads behind vorix::port_io_ops (and behind the
+// host's port instructions, vorix::host_port_instructions), a text screen
 // behind the console's text-memory globals, and a halt that throws.
 //
 // Each installs itself on construction and puts back what was there on

@@ -674,6 +674,18 @@ TEST_F(VorixEfiExit, UnacceptedTableAllocationAndInstallFailures) {
   EXPECT_EQ(vorix::active_unaccepted_table, nullptr);
 }
 
+// Found by fuzzing the memory map: unaccepted memory spread over the whole
+// address space asks for a bitmap of 2^40 bytes, which no firmware has;
+// its refusal is reported like any other, and nothing is installed.
+TEST_F(VorixEfiExit, UnacceptedMemoryAcrossTheAddressSpaceIsRefusedByTheFirmware) {
+  record_buffer r({descriptor(EfiUnacceptedMemoryType, 0, 2 * MiB),
+                   descriptor(EfiUnacceptedMemoryType, ~uint64_t(0) - 4 * MiB + 1, 4 * MiB)});
+  EXPECT_EQ(vorix::create_unaccepted_table(r.count(), r.record()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n");
+  EXPECT_EQ(vorix::active_unaccepted_table, nullptr);
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+}
+
 // The bits set in a bitmap, as indices.
 std::vector<uint32_t> set_bits(const uint8_t* bitmap, size_t bytes) {
   std::vector<uint32_t> bits;

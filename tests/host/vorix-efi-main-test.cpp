@@ -4,6 +4,7 @@
 // and the jump into the kernel proper is caught by the host stand-in (as
 // is every exit to the firmware).
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <fstream>
@@ -408,6 +409,39 @@ TEST_F(VorixEfiMain, DecompressionFailureReportsInOrderAndReturnsTheKernelsMemor
   ASSERT_TRUE(kernel_address());
   EXPECT_FALSE(fw().pages_allocated(*kernel_address(), kernel_allocation / EFI_PAGE_SIZE));
   EXPECT_FALSE(fw().boot_services_exited());
+}
+
+// The core is bounded by the memory the flow allocated: a segment that
+// would end one byte past it halts before anything is moved.
+TEST_F(VorixEfiMain, TheCoreIsBoundedByTheKernelsAllocation) {
+  std::vector<uint8_t> unpacked(vorix::host_kernel_payload.output_size);
+  ASSERT_EQ(ZSTD_decompress(unpacked.data(), unpacked.size(), payload.data(), payload.size() - 4), unpacked.size());
+  uint64_t phoff;
+  memcpy(&phoff, &unpacked[0x20], 8);
+  uint32_t type;
+  memcpy(&type, &unpacked[phoff], 4);
+  ASSERT_EQ(type, 1u) << "the first program header is a LOAD";
+  uint64_t filesz;
+  memcpy(&filesz, &unpacked[phoff + 0x20], 8);
+  const uint64_t paddr = vorix::kernel_link_base + kernel_allocation - filesz + 1;
+  memcpy(&unpacked[phoff + 0x18], &paddr, 8);
+
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  payload.assign(ZSTD_compressBound(unpacked.size()) + 4, 0);
+  const size_t n = ZSTD_compress2(cctx, payload.data(), payload.size(), unpacked.data(), unpacked.size());
+  ZSTD_freeCCtx(cctx);
+  ASSERT_FALSE(ZSTD_isError(n));
+  const uint32_t size = uint32_t(unpacked.size());
+  memcpy(&payload[n], &size, 4);
+  payload.resize(n + 4);
+  vorix::host_kernel_payload = {payload.data(), uint32_t(payload.size()), size};
+
+  fw().allow_leaks();  // the machine stops with the kernel's memory allocated
+  fake::HaltTrap trap;
+  EXPECT_THROW(run_handover("nokaslr"), fake::processor_halted);
+  EXPECT_EQ(trap.halts(), 1);
 }
 
 TEST_F(VorixEfiMain, NoMemoryForTheKernelOrTheOptionsEndsTheFlow) {

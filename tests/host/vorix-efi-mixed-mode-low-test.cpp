@@ -288,8 +288,7 @@ TEST_F(VorixMixedMode, HandleArraysHoldFourByteHandles) {
   const uint32_t handles[3] = {fw32.install_protocol(0, guid, 0x1000), fw32.install_protocol(0, guid, 0x2000),
                                fw32.install_protocol(0, guid, 0x3000)};
   fw32.run_on_low_stack([&] {
-    UINTN size = ~UINTN(0);
-    size = 0;
+    UINTN size = 0xdead000000000000ull;  // no room in the low half, garbage above it
     EXPECT_EQ(vorix::efi_locate_handle_by_protocol(&guid, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     ASSERT_EQ(size, 12u) << "three 4-byte handles";
     uint8_t buffer[12];
@@ -358,11 +357,9 @@ TEST_F(VorixMixedMode, AnAddressAt4GiBIsFlagged) {
   Firmware32 fw32(fw);
   REQUIRE_32BIT(fw32);
   fw32.answer = [](const Firmware32::call&) { return 0u; };  // recording: flagged, not failed
-  uint64_t local = 0;
   EXPECT_EQ(vorix::efi_free_pool(reinterpret_cast<void*>(uintptr_t(four_gib + 0x1000))), EFI_SUCCESS);
   ASSERT_EQ(fw32.wide_arguments().size(), 1u);
   EXPECT_NE(fw32.wide_arguments()[0].find("0x100001000"), std::string::npos);
-  (void)local;
 }
 
 }  // namespace

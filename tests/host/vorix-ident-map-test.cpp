@@ -377,6 +377,9 @@ TEST_F(VorixIdentMapRoad, PageFlagChangeSplitsOneLeafAndKeepsTheRest) {
   // A real buffer, since the change reads the address first.
   Pages target(1);
   const uint64_t address = target.address(0);
+  // The host buffer may lie anywhere: map its 2 MiB first, as the boot
+  // code does for every range before it changes a page in it.
+  vorix::add_identity_range(address, address + KiB4);
   const size_t used = vorix::boot_page_table_pool.handed_out;
   cpu.cr3_writes.clear();
   ASSERT_EQ(vorix::mark_page_not_present(address), 0);
@@ -405,6 +408,7 @@ TEST_F(VorixIdentMapRoad, EncryptionChangesFlushThePage) {
   vorix::init_identity_maps(&page);
   EXPECT_EQ(vorix::physical_address_mask, 0x000fffffffffffffull & ~(uint64_t(1) << 47));
   Pages target(1);
+  vorix::add_identity_range(target.address(0), target.address(0) + KiB4);
   ASSERT_EQ(vorix::mark_page_decrypted(target.address(0)), 0);
   EXPECT_EQ(cpu.fences, 1);
   ASSERT_EQ(cpu.flushed_lines.size(), 64u);
@@ -416,6 +420,7 @@ TEST_F(VorixIdentMapRoad, PageFlagChangeWithoutAPoolPageFails) {
   cpu.cr3 = loader.address(0);
   vorix::init_identity_maps(&page);
   Pages target(1);
+  vorix::add_identity_range(target.address(0), target.address(0) + KiB4);
   vorix::boot_page_table_pool.handed_out = vorix::boot_page_table_pool.size;
   EXPECT_EQ(vorix::mark_page_not_present(target.address(0)), -12);
   EXPECT_TRUE(maps_itself(target.address(0)));

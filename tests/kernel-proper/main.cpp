@@ -140,16 +140,6 @@ void line_text(const char* name, const char* value) {
   for (;;) asm volatile("hlt");
 }
 
-// ---- the paging mode the loader left ----
-
-constexpr uint64_t cr4_la57 = 1u << 12;
-
-inline uint64_t read_cr4() {
-  uint64_t value;
-  asm volatile("mov %%cr4, %0" : "=r"(value));
-  return value;
-}
-
 // ---- little-endian reads at any alignment ----
 
 template <typename T>
@@ -591,7 +581,10 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   line_hex("virt_delta", c.virt_text - kp_link_text_field);
   line_hex("boot_params", uintptr_t(boot_params));
   line_hex("loader_id", boot_params[page::loader_id]);
-  line_dec("paging_levels", (read_cr4() & cr4_la57) ? 5 : 4);
+  // Whether the loader handed over with 5-level paging (CR4.LA57).
+  uint64_t cr4;
+  asm volatile("mov %%cr4, %0" : "=r"(cr4));
+  line_dec("cr4_la57", (cr4 >> 12) & 1);
 
   int counts[5] = {};
   const int failures = check_references(c, counts);

@@ -6,11 +6,10 @@
  *   setup_entry_16     16-bit setup entry, right after the setup header (the
  *                      header's jump lands on it)
  *
- * The boot-protocol entries startup_32 and startup_64 (the latter still a
- * placeholder) live in boot-entry.S. The EFI stub's entries live in
- * vorix/efi-stub/: pe_image_entry (PE entry, AddressOfEntryPoint) in
- * efi-entry.cpp; the handover entries, compat_entry_32 and the mixed-mode
- * path in efi-entries.S.
+ * The boot-protocol entries startup_32 and startup_64 live in entry.S. The
+ * EFI stub's entries live in vorix/efi-stub/: pe_image_entry (PE entry,
+ * AddressOfEntryPoint) in efi-entry.cpp; the handover entries,
+ * compat_entry_32 and the mixed-mode path in efi-entries.S.
  *
  * Whoever writes an entry removes it from here and defines the symbol in the
  * same input section (or, for the EFI entries, any section), keeping the

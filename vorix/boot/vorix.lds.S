@@ -131,10 +131,29 @@ SECTIONS
 	}
 }
 
+/* Offsets from the 32-bit entry for the entry code, which cannot reach
+   these PC-relative in 32-bit mode (entry.S). */
+vorix_off_boot_gdt = ABSOLUTE(boot_gdt - startup_32);
+vorix_off_boot_gdt_pointer = ABSOLUTE(boot_gdt_pointer - startup_32);
+vorix_off_boot_stack_top = ABSOLUTE(boot_stack_top - startup_32);
+vorix_off_page_table_area = ABSOLUTE(page_table_area - startup_32);
+vorix_off_spare_top_table = ABSOLUTE(paging_spare_top_table - startup_32);
+vorix_off_firmware_is_64bit = ABSOLUTE(firmware_is_64bit - startup_32);
+vorix_off_saved_sev_status = ABSOLUTE(_ZN5vorix16saved_sev_statusE - startup_32);
+vorix_off_mixed_mode_resume_64 = ABSOLUTE(mixed_mode_resume_64 - startup_32);
+vorix_off_run_relocated_image = ABSOLUTE(run_relocated_image - startup_32);
+/* The image's span from the 32-bit entry, and the part that the 64-bit
+   entry copies (code and initialised data). */
+vorix_relocated_image_size = ABSOLUTE(_end - startup_32);
+vorix_copy_size = ABSOLUTE(__bss_start - startup_32);
+
 ASSERT(setup_entry_16 == VORIX_HDR_END,
        "setup_entry_16 must follow the setup header at once: the header jump lands there")
 ASSERT(paging_spare_top_table + 0x1000 == __pgtable_end,
        "the spare top-level page must be the last page of the page-table area")
 ASSERT(startup_32 == __text_start, "startup_32 must be the first byte of .head.text")
+ASSERT(run_relocated_image > kernel_payload_end,
+       "the relocated image code must lie behind the payload: the kernel proper is unpacked over what lies before")
+ASSERT(vorix_copy_size % 8 == 0, "the 64-bit entry copies the image in quadwords")
 ASSERT(__bss_end <= __pgtable_start,
        "the page-table area must lie behind the zero-initialised data, outside its clear range")

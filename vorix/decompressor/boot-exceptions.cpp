@@ -2,6 +2,7 @@
 #include "vorix/decompressor/boot-exceptions.h"
 
 #include "vorix/decompressor/console.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
@@ -10,7 +11,8 @@
 
 namespace vorix {
 
-[[gnu::section(".data.boot_idt")]] alignas(16) idt_gate boot_idt[boot_idt_gates] = {};
+// Moves with the image; stage 1 fills it before the zero-initialised data is cleared.
+VORIX_EARLY_DATA alignas(16) idt_gate boot_idt[boot_idt_gates] = {};
 uint32_t ignored_nmi_count;
 
 namespace {

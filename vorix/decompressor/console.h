@@ -28,6 +28,10 @@ extern port_io_routines port_io_ops;
 uint8_t port_read_byte(uint16_t port);
 void port_write_byte(uint8_t value, uint16_t port);
 void port_write_word(uint16_t value, uint16_t port);
+#ifdef VORIX_HOST
+// What the host's stand-ins for the port instructions call (null: trap).
+extern port_io_routines host_port_instructions;
+#endif
 
 // How the processor stops for good. null (the load state) means the HLT
 // instruction; host tests set a routine that throws, so that a halting

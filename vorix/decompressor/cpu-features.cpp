@@ -1,11 +1,14 @@
 // The CPU feature probe and the instructions behind it.
 #include "vorix/decompressor/cpu-features.h"
 
+#include "vorix/decompressor/early-data.h"
+
 namespace vorix {
 
 uint32_t capability_words[capability_word_count];
 bool cpu_features_probed;
-const cpu_routines* cpu_ops_override;
+// Read by the paging-level switch before the zero-initialised data is cleared.
+VORIX_EARLY_DATA const cpu_routines* cpu_ops_override = nullptr;
 
 namespace {
 

@@ -75,6 +75,11 @@ uint64_t load_kernel_payload(const kernel_payload& payload, uint8_t* output, uin
 kernel_payload embedded_kernel_payload();
 extern kernel_payload host_kernel_payload;
 
+// The kernel proper's run-time size (from its ELF file, written by the
+// image build); host_kernel_runtime_size_value in the host build.
+uint32_t embedded_kernel_runtime_size();
+extern uint32_t host_kernel_runtime_size_value;
+
 // load_kernel_payload of the embedded payload.
 uint64_t decompress_and_load_kernel(uint8_t* output, uint64_t buffer_size, uint64_t virt_addr,
                                     decompress_error_handler error);

@@ -8,6 +8,7 @@ extern "C" {
 __attribute__((visibility("hidden"))) extern const uint8_t kernel_payload_frame[];
 __attribute__((visibility("hidden"))) extern const uint32_t payload_compressed_size;
 __attribute__((visibility("hidden"))) extern const uint32_t payload_output_size;
+__attribute__((visibility("hidden"))) extern const uint32_t kernel_runtime_size;
 }
 
 namespace vorix {
@@ -15,5 +16,7 @@ namespace vorix {
 kernel_payload embedded_kernel_payload() {
   return {kernel_payload_frame, payload_compressed_size, payload_output_size};
 }
+
+uint32_t embedded_kernel_runtime_size() { return kernel_runtime_size; }
 
 }  // namespace vorix

@@ -13,14 +13,14 @@
 namespace vorix {
 
 // PENDING(placement): leaves *output and *virt_addr as they are.
-void choose_load_addresses(const uint8_t* input, uint32_t input_size, uint8_t** output, uint64_t needed_size,
+void choose_load_addresses(uint64_t input, uint64_t input_size, uint64_t* output, uint64_t output_size,
                            uint64_t* virt_addr);
 
 // PENDING(rsdp): 0, no table found.
 uint64_t find_acpi_rsdp();
 
 // PENDING(acceptance): no table, so nothing is accepted.
-const void* find_unaccepted_memory_table();
-void accept_marked_memory(uint64_t start, uint64_t end);
+bool find_unaccepted_memory_table();
+void accept_marked_memory(uint64_t start, uint64_t size);
 
 }  // namespace vorix

@@ -5,6 +5,7 @@
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/paging.h"
 #include "vorix/decompressor/string.h"
 
@@ -12,7 +13,7 @@ namespace vorix {
 
 uint64_t legacy_trampoline_area;
 void (*paging_trampoline_call_override)(uint64_t, uint64_t);
-uint8_t* low_memory_window;
+VORIX_EARLY_DATA uint8_t* low_memory_window = nullptr;
 
 namespace {
 

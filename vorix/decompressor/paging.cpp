@@ -1,15 +1,16 @@
 // The paging globals and the dispatch to the control-register routines.
 #include "vorix/decompressor/paging.h"
 
+#include "vorix/decompressor/early-data.h"
+
 namespace vorix {
 
-// Initialised data on purpose (see paging.h): the section attribute keeps
-// the zero-valued one out of the zero-initialised data.
-[[gnu::section(".data.paging_levels")]] uint32_t five_level_paging = 0;
+// Set or read before the relocated image clears its zero-initialised data.
+VORIX_EARLY_DATA uint32_t five_level_paging = 0;
 uint32_t top_level_shift = 39;
-[[gnu::section(".data.paging_levels")]] uint32_t p4d_entries = 1;
+uint32_t p4d_entries = 1;
 uint64_t physical_address_mask = 0x000fffffffffffff;
-const paging_cpu_routines* paging_ops_override;
+VORIX_EARLY_DATA const paging_cpu_routines* paging_ops_override = nullptr;
 
 uint64_t read_cr2() { return paging_ops_override ? paging_ops_override->read_cr2() : paging_instruction_read_cr2(); }
 uint64_t read_cr3() { return paging_ops_override ? paging_ops_override->read_cr3() : paging_instruction_read_cr3(); }
