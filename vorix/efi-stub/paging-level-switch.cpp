@@ -43,7 +43,9 @@ uint64_t* table_at(uint64_t physical) { return reinterpret_cast<uint64_t*>(uintp
 
 // The address that a CR3 value or a table entry names: without flags and
 // without the memory-encryption bit, which is no address bit.
-uint64_t table_address(uint64_t value) { return value & physical_address_mask & ~memory_encryption_mask & page_mask_4k; }
+uint64_t table_address(uint64_t value) {
+  return value & physical_address_mask & ~memory_encryption_mask & page_mask_4k;
+}
 
 }  // namespace
 
