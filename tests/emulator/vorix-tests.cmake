@@ -161,6 +161,10 @@ vorix_emulator_test(NAME vorix-paging-no5lvl
 vorix_emulator_test(NAME vorix-paging-no-la57
   ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata}
        --append "console=ttyS0" --expect-kp "cr4_la57=0")
+# On 32-bit firmware the stub never switches: 4-level paging even with LA57.
+vorix_emulator_test(NAME vorix-paging-ia32-firmware
+  ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --memory 1G --e820-any-order --loader-id 0xb0 --append "console=ttyS0" --expect-kp "cr4_la57=0")
 
 # Text protection. This firmware keeps no memory no-execute by itself, so
 # the marker (tests/probe/nx-marker.cpp) first makes the free memory in
