@@ -25,6 +25,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
 #include "vorix/decompressor/paging-switch.h"
+#include "vorix/decompressor/sev.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/efi-stub-main.h"
@@ -299,6 +300,42 @@ TEST_F(VorixEfiMain, HandoverWithAWrongSignatureExitsSilently) {
   EXPECT_EQ(o.exit_status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(console(), "");
   EXPECT_EQ(vorix::firmware_system_table, fw().system_table()) << "stored before the check";
+}
+
+// ---- confidential guests -------------------------------------------------------------
+
+// The SEV state the flow sets, back at load values after each test.
+struct SevStateGuard {
+  ~SevStateGuard() {
+    vorix::saved_sev_status = 0;
+    vorix::memory_encryption_mask = 0;
+    vorix::ghcb_protocol_version = 0;
+  }
+};
+
+TEST_F(VorixEfiMain, UnsupportedSnpFeaturesEndTheFlowFirst) {
+  SevStateGuard guard;
+  cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
+  cpu.set_cpuid(0x8000001f, {0x1b, 51, 0, 0});
+  cpu.msrs[vorix::msr_sev_status] = 0xf;  // SNP with bit 3, which this kernel does not support
+  const outcome o = run_handover(nullptr);
+  EXPECT_EQ(o.exit_status, EFI_UNSUPPORTED);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
+  EXPECT_FALSE(kernel_address()) << "nothing allocated";
+}
+
+TEST_F(VorixEfiMain, AnSevGuestIsSetUpAfterTheExitFromBootServices) {
+  SevStateGuard guard;
+  fw().allow_leaks();
+  cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
+  cpu.set_cpuid(0x8000001f, {0x1b, 47, 0, 0});
+  cpu.msrs[vorix::msr_sev_status] = 0x1;
+  page->cc_blob_location = 0x1234;
+  const outcome o = run_handover(nullptr);
+  ASSERT_TRUE(o.entered) << console();
+  EXPECT_EQ(vorix::memory_encryption_mask, uint64_t(1) << 47);
+  EXPECT_EQ(page->cc_blob_location, 0u) << "no blob: the field cleared";
+  EXPECT_EQ(console(), "");
 }
 
 // ---- options and placement -----------------------------------------------------------

@@ -123,8 +123,10 @@ ghcb_call_result ghcb_hypervisor_call(ghcb* page, vc_context* ctx, uint64_t exit
     const uint64_t vector = event & 0xff;
     const bool valid = event & (uint64_t(1) << 31);
     if (valid && (vector == 13 || vector == 6) && ((event >> 8) & 7) == 3) {
-      ctx->forward_vector = vector;
-      if (event & (1u << 11)) ctx->forward_error_code = event >> 32;
+      if (ctx) {
+        ctx->forward_vector = vector;
+        if (event & (1u << 11)) ctx->forward_error_code = event >> 32;
+      }
       return ghcb_call_forward_exception;
     }
   }

@@ -4,6 +4,7 @@
 #include "vorix/decompressor/cc-platform.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
@@ -12,9 +13,8 @@
 namespace vorix {
 
 // Initialised data: set before the relocated image clears its
-// zero-initialised data (saved_sev_status and memory_encryption_mask are
-// the road's, and live in the same section).
-#define SEV_STATE [[gnu::section(".data.sev_state")]]
+// zero-initialised data, and kept through that.
+#define SEV_STATE VORIX_EARLY_DATA
 SEV_STATE uint64_t saved_sev_status = 0;
 SEV_STATE uint64_t memory_encryption_mask = 0;
 SEV_STATE uint64_t cbit_probe_word = 0;
@@ -209,7 +209,7 @@ void setup_sev_guest(boot_parameter_page* page) {
   memory_encryption_mask = uint64_t(1) << cbit;
 }
 
-void snp_check_features() {
+void report_rejected_snp_features() {
   const uint64_t rejected = snp_rejected_feature_bits(saved_sev_status);
   if (!rejected) return;
   if (ghcb_protocol_version < 2) terminate(term_snp_unsupported);
