@@ -192,6 +192,11 @@ void setup_sev_guest(boot_parameter_page* page) {
     const uint64_t max_version = answer >> 48, min_version = (answer >> 32) & 0xffff;
     if (max_version < 1 || min_version > 2) terminate(term_protocol_negotiation);
     ghcb_protocol_version = uint16_t(max_version < 2 ? max_version : 2);
+    // The string routines ask CPUID once whether their fast form may be
+    // used. Asked now, the first #VC handler answers it; asked later, from
+    // inside some large memset, it would trap into the GHCB handler in the
+    // middle of whatever that memset was part of.
+    (void)cpu_has_fast_string_operations();
   }
 
   if (saved_sev_status & sev_status_snp) {
