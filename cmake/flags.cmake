@@ -104,6 +104,22 @@ target_include_directories(vorix_host_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/vorix
   ${CMAKE_SOURCE_DIR})
 
+# vorix's 16-bit setup code: C++ compiled for real mode (32-bit registers
+# and near calls inside one 64 KiB segment), linked on its own as ELF32 and
+# flattened into the image behind the setup header. No runtime library,
+# no vector or x87 code from the compiler, small code (the code must fit
+# below the .compat section), the first three arguments in registers
+# (setup-entry.S relies on it).
+set(VORIX_SETUP16_TARGET i386-unknown-none-elf)
+add_library(vorix_setup16_flags INTERFACE)
+target_compile_options(vorix_setup16_flags INTERFACE
+  --target=${VORIX_SETUP16_TARGET} -m16
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffreestanding;-nostdlibinc;-mgeneral-regs-only;-fno-pic;-fno-stack-protector;-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-strict-aliasing;-Oz;-mregparm=3;${CORVANE_COMMON_WARNINGS}>"
+  "$<$<COMPILE_LANGUAGE:CXX>:${VORIX_IMAGE_CXX_FLAGS}>"
+  ${CORVANE_FILE_PREFIX_MAP})
+target_compile_definitions(vorix_setup16_flags INTERFACE VORIX_SETUP16=1)
+target_include_directories(vorix_setup16_flags INTERFACE ${CMAKE_SOURCE_DIR})
+
 # The fuzz targets' tree: the host libraries with libFuzzer's coverage hooks
 # and the sanitizers; any sanitizer report ends the run as a finding.
 if(CORVANE_FUZZ_INSTRUMENTED)

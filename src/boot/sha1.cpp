@@ -33,33 +33,75 @@ void sha1_init(sha1_ctx* ctx) {
   ctx->count[1] = 0;
 }
 
+// The round functions; f1 and f3 in the forms with fewer operations than
+// the textbook (b & c) | (~b & d) and (b & c) | (b & d) | (c & d).
+constexpr UINT32 f_choose(UINT32 b, UINT32 c, UINT32 d) { return d ^ (b & (c ^ d)); }
+constexpr UINT32 f_parity(UINT32 b, UINT32 c, UINT32 d) { return b ^ c ^ d; }
+constexpr UINT32 f_majority(UINT32 b, UINT32 c, UINT32 d) { return (b & c) | (d & (b | c)); }
+
+// One step. The variables do not move: the caller names them in rotated
+// order from step to step, so that a step only changes e and b. The sum
+// takes the previous step's a last, since that comes last.
+#define SHA1_STEP(a, b, c, d, e, f, k, w)      \
+  do {                                         \
+    e += (k) + (w) + f(b, c, d) + rotl(a, 5);  \
+    b = rotl(b, 30);                           \
+  } while (0)
+
+// Five steps with the names back in their first order afterwards.
+#define SHA1_FIVE_STEPS(t, f, k, w)         \
+  do {                                      \
+    SHA1_STEP(a, b, c, d, e, f, k, w(t + 0)); \
+    SHA1_STEP(e, a, b, c, d, f, k, w(t + 1)); \
+    SHA1_STEP(d, e, a, b, c, f, k, w(t + 2)); \
+    SHA1_STEP(c, d, e, a, b, f, k, w(t + 3)); \
+    SHA1_STEP(b, c, d, e, a, f, k, w(t + 4)); \
+  } while (0)
+
+// The message schedule is kept as the last 16 words: W[t mod 16].
+#define SHA1_INPUT_WORD(t) W[t]
+#define SHA1_SCHEDULE_WORD(t) \
+  (W[(t) & 15] = rotl(W[((t) - 3) & 15] ^ W[((t) - 8) & 15] ^ W[((t) - 14) & 15] ^ W[(t) & 15], 1))
+
 void sha1_compress_blocks(UINT32 state[5], const UINT8 block[64]) {
-  UINT32 W[80];
+  UINT32 W[16];
   for (size_t t = 0; t < 16; t++)
     W[t] = UINT32(block[4 * t]) << 24 | UINT32(block[4 * t + 1]) << 16 | UINT32(block[4 * t + 2]) << 8 |
            UINT32(block[4 * t + 3]);
-  for (size_t t = 16; t < 80; t++) W[t] = rotl(W[t - 3] ^ W[t - 8] ^ W[t - 14] ^ W[t - 16], 1);
 
   UINT32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  // One loop per round function, so that the steps carry no branch.
-  const auto step = [&](size_t t, UINT32 f, UINT32 k) {
-    const UINT32 T = rotl(a, 5) + f + e + k + W[t];
-    e = d;
-    d = c;
-    c = rotl(b, 30);
-    b = a;
-    a = T;
-  };
-  for (size_t t = 0; t < 20; t++) step(t, (b & c) | (~b & d), 0x5a827999);
-  for (size_t t = 20; t < 40; t++) step(t, b ^ c ^ d, 0x6ed9eba1);
-  for (size_t t = 40; t < 60; t++) step(t, (b & c) | (b & d) | (c & d), 0x8f1bbcdc);
-  for (size_t t = 60; t < 80; t++) step(t, b ^ c ^ d, 0xca62c1d6);
+  SHA1_FIVE_STEPS(0, f_choose, 0x5a827999, SHA1_INPUT_WORD);
+  SHA1_FIVE_STEPS(5, f_choose, 0x5a827999, SHA1_INPUT_WORD);
+  SHA1_FIVE_STEPS(10, f_choose, 0x5a827999, SHA1_INPUT_WORD);
+  SHA1_STEP(a, b, c, d, e, f_choose, 0x5a827999, SHA1_INPUT_WORD(15));
+  SHA1_STEP(e, a, b, c, d, f_choose, 0x5a827999, SHA1_SCHEDULE_WORD(16));
+  SHA1_STEP(d, e, a, b, c, f_choose, 0x5a827999, SHA1_SCHEDULE_WORD(17));
+  SHA1_STEP(c, d, e, a, b, f_choose, 0x5a827999, SHA1_SCHEDULE_WORD(18));
+  SHA1_STEP(b, c, d, e, a, f_choose, 0x5a827999, SHA1_SCHEDULE_WORD(19));
+  // Written out, so that every schedule index is a constant.
+  SHA1_FIVE_STEPS(20, f_parity, 0x6ed9eba1, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(25, f_parity, 0x6ed9eba1, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(30, f_parity, 0x6ed9eba1, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(35, f_parity, 0x6ed9eba1, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(40, f_majority, 0x8f1bbcdc, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(45, f_majority, 0x8f1bbcdc, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(50, f_majority, 0x8f1bbcdc, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(55, f_majority, 0x8f1bbcdc, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(60, f_parity, 0xca62c1d6, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(65, f_parity, 0xca62c1d6, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(70, f_parity, 0xca62c1d6, SHA1_SCHEDULE_WORD);
+  SHA1_FIVE_STEPS(75, f_parity, 0xca62c1d6, SHA1_SCHEDULE_WORD);
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
   state[4] += e;
 }
+
+#undef SHA1_SCHEDULE_WORD
+#undef SHA1_INPUT_WORD
+#undef SHA1_FIVE_STEPS
+#undef SHA1_STEP
 
 void sha1_update_stream(const void* data, size_t len, sha1_ctx* ctx) {
   size_t used = buffered(ctx);

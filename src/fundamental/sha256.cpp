@@ -38,32 +38,66 @@ void store_be32(UINT8* p, UINT32 v) {
   p[3] = UINT8(v);
 }
 
+constexpr UINT32 big_sigma0(UINT32 x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
+constexpr UINT32 big_sigma1(UINT32 x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
+constexpr UINT32 small_sigma0(UINT32 x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+constexpr UINT32 small_sigma1(UINT32 x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+
+// Ch with one operation fewer than the textbook (e & f) ^ (~e & g).
+constexpr UINT32 choose(UINT32 e, UINT32 f, UINT32 g) { return g ^ (e & (f ^ g)); }
+
+// One step of the compression function. The working variables do not move:
+// the caller names them in rotated order from step to step, so that a step
+// only changes d and h. h gathers T1 in place, starting with what is known
+// early (K, W), so that only Ch and Sigma1 wait for e; adding T1 to h once
+// rather than forming it apart keeps the compiler from building the sum
+// twice, once for d and once for h. Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)); this step's a ^ b is the next step's b ^ c and
+// is handed on in b_xor_c.
+#define SHA256_STEP(a, b, c, d, e, f, g, h, k, w)   \
+  do {                                              \
+    h += (k) + (w);                                 \
+    h += choose(e, f, g);                           \
+    h += big_sigma1(e);                             \
+    d += h;                                         \
+    const UINT32 a_xor_b = a ^ b;                   \
+    h += big_sigma0(a) + (b ^ (a_xor_b & b_xor_c)); \
+    b_xor_c = a_xor_b;                              \
+  } while (0)
+
+// Eight steps with the names back in their first order afterwards.
+#define SHA256_EIGHT_STEPS(t, w)                            \
+  do {                                                      \
+    SHA256_STEP(a, b, c, d, e, f, g, h, K[t + 0], w(t + 0)); \
+    SHA256_STEP(h, a, b, c, d, e, f, g, K[t + 1], w(t + 1)); \
+    SHA256_STEP(g, h, a, b, c, d, e, f, K[t + 2], w(t + 2)); \
+    SHA256_STEP(f, g, h, a, b, c, d, e, K[t + 3], w(t + 3)); \
+    SHA256_STEP(e, f, g, h, a, b, c, d, K[t + 4], w(t + 4)); \
+    SHA256_STEP(d, e, f, g, h, a, b, c, K[t + 5], w(t + 5)); \
+    SHA256_STEP(c, d, e, f, g, h, a, b, K[t + 6], w(t + 6)); \
+    SHA256_STEP(b, c, d, e, f, g, h, a, K[t + 7], w(t + 7)); \
+  } while (0)
+
+// The message schedule is kept as the last 16 words: W[t mod 16].
+#define SHA256_INPUT_WORD(t) W[t]
+#define SHA256_SCHEDULE_WORD(t)                                                                       \
+  (W[(t) & 15] += small_sigma1(W[((t) - 2) & 15]) + W[((t) - 7) & 15] + small_sigma0(W[((t) - 15) & 15]))
+
 void compress(UINT32 H[8], const UINT8* block) {
-  UINT32 W[64];
+  UINT32 W[16];
   for (size_t t = 0; t < 16; t++) W[t] = load_be32(block + 4 * t);
-  for (size_t t = 16; t < 64; t++) {
-    const UINT32 s0 = rotr(W[t - 15], 7) ^ rotr(W[t - 15], 18) ^ (W[t - 15] >> 3);
-    const UINT32 s1 = rotr(W[t - 2], 17) ^ rotr(W[t - 2], 19) ^ (W[t - 2] >> 10);
-    W[t] = W[t - 16] + s0 + W[t - 7] + s1;
-  }
 
   UINT32 a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
-  for (size_t t = 0; t < 64; t++) {
-    const UINT32 S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-    const UINT32 ch = (e & f) ^ (~e & g);
-    const UINT32 T1 = h + S1 + ch + K[t] + W[t];
-    const UINT32 S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-    const UINT32 maj = (a & b) ^ (a & c) ^ (b & c);
-    const UINT32 T2 = S0 + maj;
-    h = g;
-    g = f;
-    f = e;
-    e = d + T1;
-    d = c;
-    c = b;
-    b = a;
-    a = T1 + T2;
-  }
+  UINT32 b_xor_c = b ^ c;
+  // Written out, so that every schedule index is a constant.
+  SHA256_EIGHT_STEPS(0, SHA256_INPUT_WORD);
+  SHA256_EIGHT_STEPS(8, SHA256_INPUT_WORD);
+  SHA256_EIGHT_STEPS(16, SHA256_SCHEDULE_WORD);
+  SHA256_EIGHT_STEPS(24, SHA256_SCHEDULE_WORD);
+  SHA256_EIGHT_STEPS(32, SHA256_SCHEDULE_WORD);
+  SHA256_EIGHT_STEPS(40, SHA256_SCHEDULE_WORD);
+  SHA256_EIGHT_STEPS(48, SHA256_SCHEDULE_WORD);
+  SHA256_EIGHT_STEPS(56, SHA256_SCHEDULE_WORD);
   H[0] += a;
   H[1] += b;
   H[2] += c;
@@ -73,6 +107,11 @@ void compress(UINT32 H[8], const UINT8* block) {
   H[6] += g;
   H[7] += h;
 }
+
+#undef SHA256_SCHEDULE_WORD
+#undef SHA256_INPUT_WORD
+#undef SHA256_EIGHT_STEPS
+#undef SHA256_STEP
 
 }  // namespace
 

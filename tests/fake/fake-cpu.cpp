@@ -115,6 +115,7 @@ void Cpu::on_write_msr(uint32_t msr, uint64_t value) {
   Cpu& cpu = self();
   cpu.msrs[msr] = value;
   cpu.msr_writes.emplace_back(msr, value);
+  if (cpu.on_msr_write) cpu.on_msr_write(cpu, msr, value);
 }
 
 void Cpu::on_vmgexit() {

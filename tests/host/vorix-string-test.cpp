@@ -9,6 +9,7 @@
 
 #include "fake-ports.h"
 #include "vorix/decompressor/console.h"
+#include "vorix/decompressor/cpu-features.h"
 #include "vorix/decompressor/string.h"
 
 namespace {
@@ -16,8 +17,15 @@ namespace {
 constexpr uint16_t kSerial = 0x3f8;
 constexpr char kOverlapWarning[] = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
 
-// Sizes around the eight-byte steps of the copy loops.
-constexpr size_t kMaxSize = 41;
+// Sizes around the eight-byte steps of the copy loops, and around the
+// 256 bytes from which copies and fills use the string instructions on a
+// processor with fast string operations.
+std::vector<size_t> sizes(size_t from) {
+  std::vector<size_t> v;
+  for (size_t n = from; n <= 41; n++) v.push_back(n);
+  for (size_t n : {255, 256, 257, 263, 1029}) v.push_back(n);
+  return v;
+}
 
 std::vector<unsigned char> pattern(size_t n) {
   std::vector<unsigned char> v(n);
@@ -25,18 +33,30 @@ std::vector<unsigned char> pattern(size_t n) {
   return v;
 }
 
-// A serial console on a fake port, so that memcpy's warning can be read.
-class VorixMemory : public ::testing::Test {
+// A serial console on a fake port, so that memcpy's warning can be read,
+// and a processor with fast string operations (the string instructions
+// from 256 bytes on) or without (the loops at every size).
+class VorixMemory : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { vorix::console_serial_port = kSerial; }
-  void TearDown() override { vorix::console_serial_port = 0; }
+  void SetUp() override {
+    vorix::console_serial_port = kSerial;
+    vorix::host_fast_string_operations = GetParam();
+  }
+  void TearDown() override {
+    vorix::console_serial_port = 0;
+    vorix::host_fast_string_operations = true;
+  }
   std::string console() const { return ports.bytes_written(kSerial); }
   fake::Ports ports;
 };
+INSTANTIATE_TEST_SUITE_P(Processors, VorixMemory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FastStrings" : "NoFastStrings";
+                         });
 
-TEST_F(VorixMemory, CopyAndMoveWithoutOverlapAtEverySizeAndAlignment) {
+TEST_P(VorixMemory, CopyAndMoveWithoutOverlapAtEverySizeAndAlignment) {
   for (auto copy : {vorix::memcpy, vorix::memmove}) {
-    for (size_t n = 0; n <= kMaxSize; n++) {
+    for (size_t n : sizes(0)) {
       for (size_t src_offset = 0; src_offset < 8; src_offset++) {
         for (size_t dst_offset = 0; dst_offset < 8; dst_offset++) {
           SCOPED_TRACE(::testing::Message() << "n " << n << " src+" << src_offset << " dst+" << dst_offset);
@@ -55,8 +75,8 @@ TEST_F(VorixMemory, CopyAndMoveWithoutOverlapAtEverySizeAndAlignment) {
 }
 
 // Overlapping ranges inside one buffer, against the host's memmove.
-TEST_F(VorixMemory, OverlappingMovesAreCorrectInBothDirections) {
-  for (size_t n = 1; n <= kMaxSize; n++) {
+TEST_P(VorixMemory, OverlappingMovesAreCorrectInBothDirections) {
+  for (size_t n : sizes(1)) {
     for (int shift : {-9, -8, -7, -3, -1, 1, 3, 7, 8, 9}) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " dst = src " << (shift > 0 ? "+" : "") << shift);
       auto buffer = pattern(n + 32);
@@ -70,23 +90,27 @@ TEST_F(VorixMemory, OverlappingMovesAreCorrectInBothDirections) {
   EXPECT_EQ(console(), "");
 }
 
-TEST_F(VorixMemory, CopyIntoItsOwnSourceWarnsAndStillCopiesCorrectly) {
+TEST_P(VorixMemory, CopyIntoItsOwnSourceWarnsAndStillCopiesCorrectly) {
   unsigned char bytes[] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(vorix::memcpy(bytes + 1, bytes, 2), bytes + 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), "aabd");
   EXPECT_EQ(console(), kOverlapWarning);
 
-  // A longer one crosses the eight-byte steps.
-  ports.clear_log();
-  auto buffer = pattern(64);
-  auto expected = buffer;
-  std::memmove(expected.data() + 3, expected.data(), 40);
-  vorix::memcpy(buffer.data() + 3, buffer.data(), 40);
-  EXPECT_EQ(buffer, expected);
-  EXPECT_EQ(console(), kOverlapWarning);
+  // Longer ones cross the eight-byte steps and the string instructions'
+  // threshold.
+  for (size_t n : {40, 300}) {
+    SCOPED_TRACE(::testing::Message() << "n " << n);
+    ports.clear_log();
+    auto buffer = pattern(n + 24);
+    auto expected = buffer;
+    std::memmove(expected.data() + 3, expected.data(), n);
+    vorix::memcpy(buffer.data() + 3, buffer.data(), n);
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(console(), kOverlapWarning);
+  }
 }
 
-TEST_F(VorixMemory, CopiesThatAForwardLoopHandlesDoNotWarn) {
+TEST_P(VorixMemory, CopiesThatAForwardLoopHandlesDoNotWarn) {
   // Destination below the source, the same range, and ranges that only
   // touch: a forward copy is correct for all of them.
   auto buffer = pattern(64);
@@ -102,11 +126,18 @@ TEST_F(VorixMemory, CopiesThatAForwardLoopHandlesDoNotWarn) {
   vorix::memcpy(buffer.data() + 32, buffer.data(), 32);
   EXPECT_EQ(buffer, expected);
 
+  // The same through the string instruction.
+  auto long_buffer = pattern(600);
+  auto long_expected = long_buffer;
+  std::memmove(long_expected.data() + 10, long_expected.data() + 11, 500);
+  vorix::memcpy(long_buffer.data() + 10, long_buffer.data() + 11, 500);
+  EXPECT_EQ(long_buffer, long_expected);
+
   EXPECT_EQ(console(), "");
 }
 
-TEST(VorixMemoryFill, FillsWithTheLowByteAtEverySizeAndAlignment) {
-  for (size_t n = 0; n <= kMaxSize; n++) {
+TEST_P(VorixMemory, FillsWithTheLowByteAtEverySizeAndAlignment) {
+  for (size_t n : sizes(0)) {
     for (size_t offset = 0; offset < 8; offset++) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " +" << offset);
       std::vector<unsigned char> dst(n + 16, 0xee);

@@ -68,6 +68,15 @@ bool cpu_has_feature(uint32_t bit);
 // CPUID with EAX = leaf and ECX = subleaf.
 void cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
 
+// Whether the processor has fast string operations (CPUID leaf 7 EBX bit 9,
+// ERMS), with which rep movsb and rep stosb beat loops of general-register
+// moves; the boot library's copies and fills ask. The image asks CPUID on
+// the first call and keeps the answer (in zero-initialised data, so that
+// clearing it only makes the next call ask again); the host build answers
+// host_fast_string_operations, which tests set to reach either form.
+bool cpu_has_fast_string_operations();
+extern bool host_fast_string_operations;
+
 // RDRAND and RDTSC through the same routines, for the entropy source.
 bool cpu_rdrand64(uint64_t* value);
 uint64_t cpu_rdtsc();

@@ -14,4 +14,7 @@ void cpu_instruction_cpuid(uint32_t, uint32_t, uint32_t*, uint32_t*, uint32_t*, 
 bool cpu_instruction_rdrand64(uint64_t*) { __builtin_trap(); }
 uint64_t cpu_instruction_rdtsc() { __builtin_trap(); }
 
+bool host_fast_string_operations = true;
+bool cpu_has_fast_string_operations() { return host_fast_string_operations; }
+
 }  // namespace vorix

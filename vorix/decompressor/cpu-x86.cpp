@@ -1,6 +1,7 @@
 // Image only: the instructions behind the CPU feature probe and the
 // entropy source.
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 
 namespace vorix {
 
@@ -43,6 +44,35 @@ uint64_t cpu_instruction_rdtsc() {
   uint32_t low, high;
   asm volatile("rdtsc" : "=a"(low), "=d"(high));
   return uint64_t(high) << 32 | low;
+}
+
+namespace {
+
+// 0 until asked, then 1 without and 2 with fast string operations. In
+// initialised data: the SEV set-up asks before the boot-protocol road
+// clears its zero-initialised data, and the answer must outlive that (in an
+// SEV-ES guest a later CPUID would trap into the #VC handler from inside a
+// memcpy or memset).
+VORIX_EARLY_DATA uint8_t fast_string_operations_answer = 0;
+
+constexpr uint32_t cpuid_leaf_extended_features = 7;
+constexpr uint32_t extended_features_ebx_erms = 1u << 9;
+
+}  // namespace
+
+bool cpu_has_fast_string_operations() {
+  if (fast_string_operations_answer == 0) {
+    uint32_t max_leaf, ebx, ecx, edx;
+    cpu_instruction_cpuid(0, 0, &max_leaf, &ebx, &ecx, &edx);
+    bool fast = false;
+    if (max_leaf >= cpuid_leaf_extended_features) {
+      uint32_t eax;
+      cpu_instruction_cpuid(cpuid_leaf_extended_features, 0, &eax, &ebx, &ecx, &edx);
+      fast = (ebx & extended_features_ebx_erms) != 0;
+    }
+    fast_string_operations_answer = fast ? 2 : 1;
+  }
+  return fast_string_operations_answer == 2;
 }
 
 }  // namespace vorix

@@ -175,7 +175,7 @@ void init_identity_maps(boot_parameter_page* page) {
 
   prepare_sev_identity_maps(top_level_table);
   write_cr3(address_of(top_level_table));
-  snp_check_features();
+  report_rejected_snp_features();
 }
 
 int change_page_flags(uint64_t address, uint64_t set, uint64_t clear) {

@@ -4,6 +4,7 @@
 #include "vorix/decompressor/cc-platform.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
@@ -12,9 +13,8 @@
 namespace vorix {
 
 // Initialised data: set before the relocated image clears its
-// zero-initialised data (saved_sev_status and memory_encryption_mask are
-// the road's, and live in the same section).
-#define SEV_STATE [[gnu::section(".data.sev_state")]]
+// zero-initialised data, and kept through that.
+#define SEV_STATE VORIX_EARLY_DATA
 SEV_STATE uint64_t saved_sev_status = 0;
 SEV_STATE uint64_t memory_encryption_mask = 0;
 SEV_STATE uint64_t cbit_probe_word = 0;
@@ -192,6 +192,11 @@ void setup_sev_guest(boot_parameter_page* page) {
     const uint64_t max_version = answer >> 48, min_version = (answer >> 32) & 0xffff;
     if (max_version < 1 || min_version > 2) terminate(term_protocol_negotiation);
     ghcb_protocol_version = uint16_t(max_version < 2 ? max_version : 2);
+    // The string routines ask CPUID once whether their fast form may be
+    // used. Asked now, the first #VC handler answers it; asked later, from
+    // inside some large memset, it would trap into the GHCB handler in the
+    // middle of whatever that memset was part of.
+    (void)cpu_has_fast_string_operations();
   }
 
   if (saved_sev_status & sev_status_snp) {
@@ -209,7 +214,7 @@ void setup_sev_guest(boot_parameter_page* page) {
   memory_encryption_mask = uint64_t(1) << cbit;
 }
 
-void snp_check_features() {
+void report_rejected_snp_features() {
   const uint64_t rejected = snp_rejected_feature_bits(saved_sev_status);
   if (!rejected) return;
   if (ghcb_protocol_version < 2) terminate(term_snp_unsupported);

@@ -2,6 +2,7 @@
 #include "vorix/decompressor/string.h"
 
 #include "vorix/decompressor/console.h"
+#include "vorix/decompressor/cpu-features.h"
 
 // The byte loops below must stay loops: in the image the compiler would
 // otherwise recognise them and emit calls to memcpy or memset, which are
@@ -23,11 +24,61 @@ inline bool destination_inside_source(const void* dst, const void* src, size_t n
   return s < d && d - s < n;
 }
 
-VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward(unsigned char* d, const unsigned char* s,
-                                                                         size_t n) {
+// From this size on, on processors with fast string operations (ERMS), the
+// forward copy and the fill use the string instructions (rep movsb, rep
+// stosb): they move whole cache lines and beat any loop of general-register
+// moves. Below it their start-up cost outweighs that and the eight-byte loop
+// is quicker; so it is on processors without fast string operations (and in
+// emulators, which run a string instruction one element at a time). The
+// direction flag is clear, as every entry into the image establishes and
+// the calling convention keeps.
+constexpr size_t string_instruction_threshold = 256;
+
+VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward_loop(unsigned char* d, const unsigned char* s,
+                                                                              size_t n) {
   for (; n >= 8; n -= 8, d += 8, s += 8) *reinterpret_cast<unaligned_u64*>(d) = *reinterpret_cast<const unaligned_u64*>(s);
   for (; n > 0; n--) *d++ = *s++;
 }
+
+VORIX_NO_BUILTIN __attribute__((always_inline)) inline void fill_loop(unsigned char* d, unsigned char byte, size_t n) {
+  const uint64_t word = byte * 0x0101010101010101ull;
+  for (; n >= 8; n -= 8, d += 8) *reinterpret_cast<unaligned_u64*>(d) = word;
+  for (; n > 0; n--) *d++ = byte;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// A forward copy moves byte after byte in ascending order, so it is also
+// right for a destination below an overlapping source, as the loop is.
+VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward(unsigned char* d, const unsigned char* s,
+                                                                         size_t n) {
+  if (n < string_instruction_threshold || !cpu_has_fast_string_operations()) {
+    copy_forward_loop(d, s, n);
+    return;
+  }
+  asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
+VORIX_NO_BUILTIN __attribute__((always_inline)) inline void fill(unsigned char* d, unsigned char byte, size_t n) {
+  if (n < string_instruction_threshold || !cpu_has_fast_string_operations()) {
+    fill_loop(d, byte, n);
+    return;
+  }
+  asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(byte) : "memory");
+}
+
+#else
+
+VORIX_NO_BUILTIN __attribute__((always_inline)) inline void copy_forward(unsigned char* d, const unsigned char* s,
+                                                                         size_t n) {
+  copy_forward_loop(d, s, n);
+}
+
+VORIX_NO_BUILTIN __attribute__((always_inline)) inline void fill(unsigned char* d, unsigned char byte, size_t n) {
+  fill_loop(d, byte, n);
+}
+
+#endif
 
 // The value of a digit 0-9, a-f, A-F; 16 for any other byte, which no base
 // up to 16 accepts.
@@ -82,11 +133,7 @@ VORIX_NO_BUILTIN void* memmove(void* dst, const void* src, size_t n) {
 }
 
 VORIX_NO_BUILTIN void* memset(void* dst, int c, size_t n) {
-  auto* d = static_cast<unsigned char*>(dst);
-  const unsigned char byte = static_cast<unsigned char>(c);
-  const uint64_t word = byte * 0x0101010101010101ull;
-  for (; n >= 8; n -= 8, d += 8) *reinterpret_cast<unaligned_u64*>(d) = word;
-  for (; n > 0; n--) *d++ = byte;
+  fill(static_cast<unsigned char*>(dst), static_cast<unsigned char>(c), n);
   return dst;
 }
 

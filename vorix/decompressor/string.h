@@ -12,16 +12,20 @@
 
 namespace vorix {
 
-// Copies n bytes forwards, eight at a time and then the rest. A destination
-// that starts inside the source (src < dst < src + n) would be corrupted by
-// a forward copy: that is warned about and copied with memmove instead.
+// Copies n bytes forwards: eight at a time and then the rest, or from 256
+// bytes on, where the processor has fast string operations, with the
+// string instruction (rep movsb). A
+// destination that starts inside the source (src < dst < src + n) would be
+// corrupted by a forward copy: that is warned about and copied with memmove
+// instead.
 void* memcpy(void* dst, const void* src, size_t n);
 
 // Copies n bytes correctly for any overlap: backwards byte by byte when the
 // destination starts inside the source, otherwise forwards like memcpy.
 void* memmove(void* dst, const void* src, size_t n);
 
-// Fills n bytes with the low byte of c.
+// Fills n bytes with the low byte of c: eight at a time and then the rest,
+// or from 256 bytes on, with fast string operations, with rep stosb.
 void* memset(void* dst, int c, size_t n);
 
 // 0 when the n bytes are equal, 1 when they differ; there is no ordering.
