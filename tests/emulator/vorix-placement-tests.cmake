@@ -1,5 +1,6 @@
 # Randomized placement on the boot-protocol road (through the test boot
-# loader of vorix-legacy-tests.cmake): each test boots several times and
+# loader of vorix-legacy-tests.cmake, and at the end through SeaBIOS's own
+# kernel loader and the 16-bit setup code): each test boots several times and
 # vorix_boot_check.py checks every placement (2 MiB aligned, in one usable
 # e820 range, clear of the boot parameter page, the command line and the
 # initrd, inside the bounds given) and that the boots did not all land at
@@ -77,3 +78,15 @@ vorix_placement_test(NAME vorix-legacy-kaslr-hotplug-acpi-rsdp MEMORY ${hotplug_
 vorix_placement_test(NAME vorix-legacy-kaslr-hotplug-acpi-off MEMORY ${hotplug_memory} BOOTS 8
   LOADER "entry=32 usable=0x100000000:0x100000000" APPEND "earlyprintk=serial acpi=off"
   ARGS ${hotplug_qemu} --phys-reaches 0x100000000)
+
+# The whole boot-protocol road from the 16-bit setup code: SeaBIOS's kernel
+# loader (QEMU -kernel with -initrd) loads vorix and the initrd itself; the
+# placement varies over the boots, stays clear of the initrd where QEMU put
+# it (the top of low memory) and the initrd arrives whole.
+foreach(memory 1024 4096)
+  vorix_emulator_test(NAME vorix-setup-kaslr-${memory}m TIMEOUT 180
+    ARGS --bios --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} --memory ${memory}
+         --initrd ${vorix_legacy_initrd} --append "earlyprintk=serial" --boots 6 --timeout 60
+         --expect-initrd ${vorix_legacy_initrd} --initrd-in-page --phys-varies --virt-varies
+         --expect-kp "load_flags=0x83" --expect-kp "rsdp_address=0xf[0-9a-f]{4}")
+endforeach()

@@ -25,6 +25,10 @@ boot:
     mastering of PCI-to-PCI bridges, option ROM records, and any other
     "kp:" value by pattern (Secure Boot mode, random-seed table).
 
+With --kernel and --bios, SeaBIOS's kernel loader (QEMU's own boot-protocol
+loader) enters vorix's 16-bit setup code instead, and there is no EFI
+information either.
+
 With --boot-loader, the boot takes the boot-protocol road instead: SeaBIOS
 starts the test boot loader (tests/boot-loader/) through QEMU's -kernel
 with vorix as its Multiboot module (--vorix) and the command line in the
@@ -293,7 +297,7 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
     if args.expect_cmdline is not None and report.text("cmdline") != kp_escape(args.expect_cmdline):
         failures.append(f"kp: cmdline={report.text('cmdline')!r}, expected {kp_escape(args.expect_cmdline)!r}")
 
-    if not args.boot_loader:
+    if not args.boot_loader and not args.bios:
         failures += check_efi_information(report, "EL32" if args.ia32 else "EL64")
 
     phys = report.number("phys")
@@ -408,6 +412,7 @@ def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResul
         config.initrd = Path(modules)
         config.append = args.loader_options
     elif args.kernel:
+        config.bios = args.bios
         config.kernel = args.kernel
         config.append = args.append
         config.initrd = args.initrd
@@ -454,6 +459,9 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                                                             "(the files come from --add-file)")
     p.add_argument("--append", help="QEMU -append: the command line for --kernel (with --boot-loader: "
                                     "vorix's command line)")
+    p.add_argument("--bios", action="store_true",
+                   help="with --kernel: SeaBIOS instead of OVMF, whose kernel loader enters vorix's "
+                        "16-bit setup code through the boot protocol (no EFI information)")
     p.add_argument("--vorix", type=Path, help="with --boot-loader: the vorix image it loads")
     p.add_argument("--loader-options", default="", help="with --boot-loader: its own options "
                                                         "(entry=32|64, load=<hex>)")
@@ -509,6 +517,8 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--expect-kp", action="append", default=[], metavar="KEY=REGEX",
                    help="a kp: value that must match the pattern whole (repeatable)")
     args = p.parse_args(argv)
+    if args.bios and not args.kernel:
+        p.error("--bios boots --kernel")
     if args.boot_loader and not args.vorix:
         p.error("--boot-loader needs --vorix")
     if args.monitor_command and not args.boot_loader:
