@@ -144,6 +144,43 @@ vorix_emulator_test(NAME vorix-boot-timing
        --append "efi=debug" --timing)
 
 # --------------------------------------------------------------------------
+# Paging levels. This firmware runs with 4-level paging; on a processor with
+# LA57 the stub switches to 5-level paging after leaving boot services, and
+# "no5lvl" keeps 4-level. The switch runs from loader-data pages, which the
+# firmware maps no-execute: it works only because the stub made that page
+# executable (through the DXE services on this firmware). Without LA57 the
+# kernel proper runs with 4-level paging whatever the command line says.
+# --------------------------------------------------------------------------
+set(vorix_la57_cpu --extra-qemu=-cpu --extra-qemu=max,+la57)
+vorix_emulator_test(NAME vorix-paging-5level
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --append "console=ttyS0" --expect-kp "cr4_la57=1")
+vorix_emulator_test(NAME vorix-paging-no5lvl
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --append "console=ttyS0 no5lvl" --expect-kp "cr4_la57=0")
+vorix_emulator_test(NAME vorix-paging-no-la57
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata}
+       --append "console=ttyS0" --expect-kp "cr4_la57=0")
+# On 32-bit firmware the stub never switches: 4-level paging even with LA57.
+vorix_emulator_test(NAME vorix-paging-ia32-firmware
+  ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --memory 1G --e820-any-order --loader-id 0xb0 --append "console=ttyS0" --expect-kp "cr4_la57=0")
+
+# Text protection. This firmware keeps no memory no-execute by itself, so
+# the marker (tests/probe/nx-marker.cpp) first makes the free memory in
+# [16 MiB, 192 MiB) no-execute through the DXE services, as protecting
+# firmware would; vorix then unpacks the kernel proper there ("nokaslr":
+# the lowest free slot) and the kernel proper runs only because the stub
+# took the no-execute attribute off its text.
+vorix_emulator_test(NAME vorix-text-protection-dxe
+  ARGS --startup-nsh "fs0:\\nx-marker.efi\nfs0:\\vorix.efi nokaslr console=ttyS0"
+       --add-file "${vorix_test_image}=vorix.efi"
+       --add-file "$<TARGET_PROPERTY:nx-marker,EFI_FILE>=nx-marker.efi"
+       --metadata ${vorix_test_metadata} --memory 512 --loader-id 0x21 --phys-end 0xc000000
+       --expect-console "^nx-marker: marked [1-9][0-9]* ranges, [0-9]+ bytes\r?$")
+add_dependencies(corvane-emulator-deps nx-marker)
+
+# --------------------------------------------------------------------------
 # What the EFI stub gathers from the firmware, reported by the kernel
 # proper: the initial RAM disk (its bytes and its configuration table), the
 # random-seed table, the Secure Boot mode, the screen information, PCI

@@ -19,10 +19,12 @@
 #include "fake-cpu.h"
 #include "fake-devices.h"
 #include "fake-firmware.h"
+#include "fake-paging.h"
 #include "fake-ports.h"
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
+#include "vorix/decompressor/paging-switch.h"
 #include "vorix/decompressor/sev.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
@@ -30,6 +32,7 @@
 #include "vorix/efi-stub/initrd.h"
 #include "vorix/efi-stub/random-seed.h"
 #include "vorix/efi-stub/load-options.h"
+#include "vorix/efi-stub/paging-level-switch.h"
 #include "vorix/efi-stub/platform.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
@@ -152,6 +155,9 @@ class VorixEfiMain : public ::testing::Test {
     vorix::efifb_request = {};
     vorix::load_option_bug_reported = vorix::load_option_workaround_reported = false;
     vorix::active_unaccepted_table = nullptr;
+    vorix::paging_trampoline_address = 0;
+    vorix::paging_trampoline_call_override = nullptr;
+    vorix::host_load_global_descriptor_table = nullptr;
   }
 
   static uint64_t base() { return Firmware::memory_base(); }
@@ -516,8 +522,7 @@ TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
   acceptance_protocol acceptance{record_acceptance, EFI_DEVICE_ERROR, nullptr};
   fw().install_protocol(nullptr, efi_guid("c5a010fe-38a7-4531-8a4a-0500d2fd1649"), &acceptance);
   // The memory attribute protocol is remembered.
-  int attribute_protocol = 0;
-  fw().install_protocol(nullptr, efi_guid("f4560cf6-40ec-4b4a-a192-bf1d57d0b189"), &attribute_protocol);
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL* attribute_protocol = fw().install_memory_attribute_protocol();
 
   outcome o = run_handover("nokaslr");
   ASSERT_TRUE(o.entered) << console();
@@ -525,19 +530,90 @@ TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
                        "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
   EXPECT_EQ(vorix::dxe_services_table, 0u);
   EXPECT_EQ(acceptance.called_with, &acceptance);
-  EXPECT_EQ(vorix::memory_attribute_protocol, &attribute_protocol);
+  EXPECT_EQ(vorix::memory_attribute_protocol, attribute_protocol);
 
   // A good table is kept.
   new_boot();
   fw().allow_leaks();
   fw().install_protocol(nullptr, efi_guid("c5a010fe-38a7-4531-8a4a-0500d2fd1649"), &acceptance);
-  EFI_TABLE_HEADER good_dxe{0x565245535f455844, 0, sizeof(EFI_TABLE_HEADER), 0, 0};  // "DXE_SERV"
-  ASSERT_EQ(fw().boot_services()->InstallConfigurationTable(&dxe_guid, &good_dxe), EFI_SUCCESS);
+  const EFI_DXE_SERVICES_TABLE* good_dxe = fw().install_dxe_services();
   acceptance.answer = EFI_SUCCESS;
   o = run_handover("nokaslr");
   ASSERT_TRUE(o.entered) << console();
-  EXPECT_EQ(vorix::dxe_services_table, uint64_t(uintptr_t(&good_dxe)));
+  EXPECT_EQ(vorix::dxe_services_table, uint64_t(uintptr_t(good_dxe)));
   EXPECT_EQ(console(), "");
+}
+
+// The kernel's text and the trampoline page are made executable before
+// the exit; the paging switch runs after it, with the kernel's choice.
+struct trampoline_run {
+  uint64_t code, top;
+  bool after_exit;
+};
+std::vector<trampoline_run> trampoline_runs;
+void record_trampoline(uint64_t code, uint64_t top) {
+  trampoline_runs.push_back({code, top, Firmware::current().boot_services_exited()});
+}
+
+TEST_F(VorixEfiMain, TextProtectionBeforeAndThePagingSwitchAfterTheExit) {
+  cpu.set_cpuid(0, {7, 0, 0, 0});
+  cpu.set_cpuid(7, 0, {0, 0, 1u << 16, 0});  // LA57
+  fake::PagingCpu paging;
+  paging.cr3 = 0x7000;
+  int gdt_loads = 0;
+  static int* gdt_counter;
+  gdt_counter = &gdt_loads;
+
+  for (const bool no5lvl : {false, true}) {
+    new_boot();
+    fw().allow_leaks();
+    vorix::paging_trampoline_call_override = record_trampoline;
+    vorix::host_load_global_descriptor_table = [](uint16_t, uint64_t) { ++*gdt_counter; };
+    trampoline_runs.clear();
+    fw().install_memory_attribute_protocol();
+    const outcome o = run_handover(no5lvl ? "nokaslr no5lvl" : "nokaslr");
+    ASSERT_TRUE(o.entered) << console();
+    const uint64_t trampoline = vorix::paging_trampoline_address;
+    ASSERT_NE(trampoline, 0u);
+    const uint64_t kernel = *kernel_address();
+    using call = Firmware::attribute_call;
+    EXPECT_EQ(fw().attribute_calls(),
+              (std::vector<call>{{"SetMemoryAttributes", trampoline, 0x1000, EFI_MEMORY_RO},
+                                 {"ClearMemoryAttributes", trampoline, 0x1000, EFI_MEMORY_XP},
+                                 {"SetMemoryAttributes", kernel, 0x1a00000, EFI_MEMORY_RO},
+                                 {"ClearMemoryAttributes", kernel, 0x1a00000, EFI_MEMORY_XP}}));
+    if (no5lvl) {
+      EXPECT_TRUE(trampoline_runs.empty()) << "4-level firmware and \"no5lvl\": nothing to switch";
+      continue;
+    }
+    ASSERT_EQ(trampoline_runs.size(), 1u);
+    EXPECT_EQ(trampoline_runs[0].code, trampoline);
+    EXPECT_EQ(trampoline_runs[0].top, trampoline + 0x1000);
+    EXPECT_TRUE(trampoline_runs[0].after_exit);
+    EXPECT_EQ(gdt_loads, 1);
+    EXPECT_EQ(console(), "");
+  }
+}
+
+TEST_F(VorixEfiMain, TextProtectionOrTrampolineFailuresEndTheFlow) {
+  fw().install_memory_attribute_protocol();
+  fw().clear_attributes_status = EFI_ACCESS_DENIED;
+  outcome o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(console(), "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"
+                       "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+
+  // No pages below 4 GiB for the trampoline: before anything else.
+  new_boot();
+  cpu.set_cpuid(0, {7, 0, 0, 0});
+  cpu.set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+  fw().fail_allocate_pages(0, EFI_OUT_OF_RESOURCES);
+  o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+  EXPECT_FALSE(kernel_address());
 }
 
 // What the firmware knows reaches the page: the initrd (its fields and its

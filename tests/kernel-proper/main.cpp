@@ -299,11 +299,13 @@ int check_per_cpu(relocation_check& c, int* checked) {
 
 namespace page {
 constexpr size_t screen_info = 0x000;
+constexpr size_t rsdp_address = 0x070;
 constexpr size_t efi_info = 0x1c0;
 constexpr size_t e820_count = 0x1e8;
 constexpr size_t secure_boot_mode = 0x1ec;
 constexpr size_t setup_data_head = 0x250;
 constexpr size_t loader_id = 0x210;
+constexpr size_t load_flags = 0x211;
 constexpr size_t initrd_address_low = 0x218;
 constexpr size_t initrd_size_low = 0x21c;
 constexpr size_t cmdline_address_low = 0x228;
@@ -641,6 +643,8 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   report_screen(boot_params);
   report_bios_disks(boot_params);
   line_dec("secure_boot_mode", boot_params[page::secure_boot_mode]);
+  line_hex("rsdp_address", read<uint64_t>(boot_params + page::rsdp_address));
+  line_hex("load_flags", boot_params[page::load_flags]);
   report_config_tables(boot_params);
   report_setup_data(boot_params);
   report_pci();
