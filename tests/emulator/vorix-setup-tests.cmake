@@ -85,3 +85,25 @@ foreach(case IN LISTS setup_cpu_cases)
                  --expect "Unable to boot - please use a kernel appropriate for your CPU\\."
                  --reject "kp:" --expect-monitor "HLT=1")
 endforeach()
+
+# A header that declares fewer setup sectors than the setup code needs
+# (0x1f: 0x4000 bytes, without the data page): the loader loads too few,
+# the setup code finds no signature at the end of its data, says so through
+# the BIOS and stops.
+set(vorix_setup_short_image ${CMAKE_CURRENT_BINARY_DIR}/vorix-setup-short.img)
+add_custom_command(
+  OUTPUT ${vorix_setup_short_image}
+  COMMAND ${CORVANE_HARNESS_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/set-image-bytes.py
+          $<TARGET_PROPERTY:vorix-test-image,VORIX_IMAGE_FILE> ${vorix_setup_short_image} 0x1f1=1f
+  DEPENDS vorix-test-image ${CMAKE_CURRENT_LIST_DIR}/set-image-bytes.py
+  VERBATIM
+  COMMENT "Making a vorix image that declares too few setup sectors")
+add_custom_target(vorix-setup-short-image DEPENDS ${vorix_setup_short_image})
+corvane_emulator_test(NAME vorix-setup-too-few-sectors
+  TIMEOUT 30
+  DEPENDS vorix-setup-short-image
+  COMMAND_ARGS --bios --kernel ${vorix_setup_short_image} --append "console=ttyS0"
+               --monitor-command "No setup signature found" 1 "info registers"
+               --monitor-command "." 0.5 quit
+               --expect "No setup signature found\\.\\.\\." --reject "early console|Probing EDD|kp:"
+               --expect-monitor "HLT=1")
