@@ -9,7 +9,11 @@
 // boot protocol says.
 //
 // Its own options come from the Multiboot command line (QEMU -append):
-//   entry=32|64     which entry (32)
+//   entry=16|32|64  which entry (32); 16: the 16-bit setup code, loaded at
+//                   0x80000 (segment 0x8000) with the command line at
+//                   0x70000, entered in real mode with SS = 0x6000 (not
+//                   the setup segment, so the setup code picks its own
+//                   stack behind the heap) and heap_end_offset 0xfe00
 //   load=<hex>      where the 32-bit part goes (0x2200000)
 //   levels=5        with entry=64: hand over in 5-level paging (the
 //                   4-level tables below a top level of their own)
@@ -63,6 +67,11 @@ constexpr size_t hdr_initrd = 0x218;
 constexpr size_t hdr_initrd_size = 0x21c;
 constexpr size_t hdr_cmdline = 0x228;
 constexpr size_t hdr_footprint = 0x260;
+constexpr size_t hdr_load_flags = 0x211;
+constexpr size_t hdr_code32 = 0x214;
+constexpr size_t hdr_heap_end = 0x224;
+constexpr uint32_t setup16_segment = 0x8000;
+constexpr uint32_t setup16_cmdline = 0x70000;
 
 alignas(4096) uint8_t boot_page[4096];
 char cmdline[2048];
@@ -170,6 +179,7 @@ void* memcpy(void* d, const void* s, size_t n) {
   return d;
 }
 [[noreturn]] void enter_entry_32(uint32_t entry, uint8_t* page);
+[[noreturn]] void enter_entry_16(uint32_t segment);
 [[noreturn]] void enter_entry_64(uint32_t entry, uint8_t* page, uint64_t* top, uint32_t cr4_bits);
 
 [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* info) {
@@ -273,6 +283,23 @@ void* memcpy(void* d, const void* s, size_t n) {
   put(cmdline);
   put("\"\n");
 
+  if (entry_opt && entry_opt[0] == '1') {
+    // The setup sectors as a BIOS loader puts them, their header filled in;
+    // the setup code collects the page itself.
+    uint8_t* setup = reinterpret_cast<uint8_t*>(setup16_segment * 16);
+    memcpy(setup, image, pm_offset);
+    setup[hdr_loader_id] = 0xff;
+    setup[hdr_load_flags] |= 0x80;  // heap usable
+    setup[hdr_heap_end] = 0x00;
+    setup[hdr_heap_end + 1] = 0xfe;
+    write32(setup + hdr_code32, load);
+    memcpy(reinterpret_cast<void*>(setup16_cmdline), cmdline, n + 1);
+    write32(setup + hdr_cmdline, setup16_cmdline);
+    write32(setup + hdr_initrd, read32(boot_page + hdr_initrd));
+    write32(setup + hdr_initrd_size, read32(boot_page + hdr_initrd_size));
+    put("loader: entering the 16-bit entry\n");
+    enter_entry_16(setup16_segment);
+  }
   if (!entry64) {
     put("loader: entering the 32-bit entry\n");
     enter_entry_32(load, boot_page);

@@ -107,3 +107,17 @@ corvane_emulator_test(NAME vorix-setup-too-few-sectors
                --monitor-command "." 0.5 quit
                --expect "No setup signature found\\.\\.\\." --reject "early console|Probing EDD|kp:"
                --expect-monitor "HLT=1")
+
+# A BIOS loader whose stack segment is not the setup segment (the test boot
+# loader's entry=16: setup at segment 0x8000, SS 0x6000, heap_end_offset
+# 0xfe00): the setup code takes a stack of its own behind the heap, where
+# 0xfe00 + 0x400 passes 64 KiB and the top becomes 0xfffc, and runs the
+# whole road on it (BIOS calls, the video code, the switch to protected
+# mode) into the kernel proper at the loader's code32_start.
+set(setup_own_stack_cmdline "nokaslr debug x=1")
+vorix_legacy_test(NAME vorix-setup-own-stack
+  LOADER "entry=16 load=0x2200000" APPEND ${setup_own_stack_cmdline}
+  ARGS --expect-cmdline ${setup_own_stack_cmdline} --phys 0x2200000 --virt-delta 0
+       --expect-console "^loader: entering the 16-bit entry\r?$"
+       --expect-console "early console in setup code"
+       --expect-kp "screen_display_type=0x1" --expect-kp "edd_count=[0-9]+")
