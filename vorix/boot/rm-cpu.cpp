@@ -95,7 +95,7 @@ int rm_cpu_meets_requirements(int* level_out, int* required_out, uint32_t** miss
   cpu.loaded = 0;
   cpu.level = rm_eflags_bit_writable(rm_flag_ac) ? 4 : 3;
   rm_load_cpu_features();
-  uint32_t err = rm_collect_missing_features();
+  const uint32_t err = rm_collect_missing_features();
   if (cpu.features[1] & feature_lm) cpu.level = 64;
 
   uint32_t* missing = rmz().required_missing;
@@ -106,11 +106,11 @@ int rm_cpu_meets_requirements(int* level_out, int* required_out, uint32_t** miss
       rm_write_msr(0xc0010015, hwcr & ~(1ull << 15));
       cpu.loaded = 0;
       rm_load_cpu_features();
-      err = rm_collect_missing_features();
+      rm_collect_missing_features();
     } else if (missing[0] == feature_cx8 && vendor_is("CentaurHauls") && cpu.model >= 6) {
       rm_write_msr(0x1107, rm_read_msr(0x1107) | 0x82);
       cpu.features[0] |= feature_cx8;
-      err = rm_collect_missing_features();
+      rm_collect_missing_features();
     } else if (vendor_is("GenuineTMx86")) {
       const uint64_t saved = rm_read_msr(0x80860004);
       rm_write_msr(0x80860004, (saved & 0xffffffff00000000ull) | 0xffffffffu);
@@ -118,19 +118,18 @@ int rm_cpu_meets_requirements(int* level_out, int* required_out, uint32_t** miss
       rm_cpuid(1, 0, &a, &b, &c, &d);
       cpu.features[0] = d;
       rm_write_msr(0x80860004, saved);
-      err = rm_collect_missing_features();
+      rm_collect_missing_features();
     } else if (missing[0] == feature_pae && vendor_is("GenuineIntel") && cpu.family == 6 &&
                (cpu.model == 9 || cpu.model == 13)) {
       if (rm_option_flag("forcepae")) {
         rm_put_string("WARNING: Forcing PAE in CPU flags\n");
         cpu.features[0] |= feature_pae;
-        err = rm_collect_missing_features();
+        rm_collect_missing_features();
       } else {
         rm_put_string("WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\n");
       }
     }
   }
-  (void)err;
   // Reading the features again reset the level to the family.
   if (cpu.features[1] & feature_lm) cpu.level = 64;
   *level_out = int(cpu.level);
@@ -166,7 +165,7 @@ int rm_check_cpu_or_explain() {
     char name[8];
     rm_print_formatted("This kernel requires an %s CPU, ", "x86-64");
     rm_format_string(name, "i%d86", level == 15 ? 6 : level);
-    rm_print_formatted("but only detected an %s CPU.\n", level == 64 ? "x86-64" : name);
+    rm_print_formatted("but only detected an %s CPU.\n", name);
     return -1;
   }
   rm_put_string("This kernel requires the following features not present on the CPU:\n");

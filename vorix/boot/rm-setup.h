@@ -85,8 +85,9 @@ inline vorix::boot_parameter_page& rm_page() { return rmz().page; }
 extern uint32_t rm_heap_next;
 extern uint32_t rm_heap_limit;
 uint32_t rm_heap_start();  // where the heap begins (the end of the zero data)
-// n bytes at an even offset, or 0 when fewer are free.
+// Whether n bytes are free.
 inline bool rm_heap_free(uint32_t n) { return rm_heap_limit >= rm_heap_next && rm_heap_limit - rm_heap_next >= n; }
+// n bytes at an even offset, or 0 when fewer are free.
 uint32_t rm_heap_take(uint32_t n);
 
 // ---- console and formatting ------------------------------------------------
