@@ -102,27 +102,7 @@ class VorixEfiMain : public ::testing::Test {
     reset_stub_state();
   }
 
-  static void reset_stub_state() {
-    vorix::firmware_is_64bit = 1;
-    vorix::firmware_system_table = nullptr;
-    vorix::stub_loaded_image = nullptr;
-    vorix::current_boot_parameter_page = nullptr;
-    vorix::dxe_services_table = 0;
-    vorix::memory_attribute_protocol = nullptr;
-    vorix::memory_map_option_word = nullptr;
-    vorix::stub_entry_time_stamp = 0;
-    vorix::stub_log_level = 7;
-    vorix::nokaslr_option = vorix::noinitrd_option = vorix::no5lvl_option = false;
-    vorix::mem_encrypt_setting = 0;
-    vorix::efi_nochunk_option = vorix::disable_early_pci_dma = false;
-    vorix::no_soft_reserve_option = 0;
-    vorix::efifb_request = {};
-    vorix::load_option_bug_reported = vorix::load_option_workaround_reported = false;
-    vorix::active_unaccepted_table = nullptr;
-    vorix::paging_trampoline_address = 0;
-    vorix::paging_trampoline_call_override = nullptr;
-    vorix::host_load_global_descriptor_table = nullptr;
-  }
+  static void reset_stub_state() { vorix_stub_run::reset_stub_state(); }
 
   static uint64_t base() { return Firmware::memory_base(); }
 

@@ -71,21 +71,7 @@ class VorixMixedMode : public ::testing::Test {
     reset_stub_state();
   }
 
-  static void reset_stub_state() {
-    vorix::firmware_system_table = nullptr;
-    vorix::stub_loaded_image = nullptr;
-    vorix::current_boot_parameter_page = nullptr;
-    vorix::dxe_services_table = 0;
-    vorix::memory_attribute_protocol = nullptr;
-    vorix::memory_map_option_word = nullptr;
-    vorix::stub_log_level = 7;
-    vorix::nokaslr_option = vorix::noinitrd_option = vorix::no5lvl_option = false;
-    vorix::mem_encrypt_setting = 0;
-    vorix::efi_nochunk_option = vorix::disable_early_pci_dma = false;
-    vorix::no_soft_reserve_option = 0;
-    vorix::efifb_request = {};
-    vorix::active_unaccepted_table = nullptr;
-  }
+  static void reset_stub_state() { vorix_stub_run::reset_stub_state(); }
 
   static uint64_t base() { return Firmware::memory_base(); }
 

@@ -17,8 +17,17 @@
 
 #include "efi/efi.h"
 #include "vorix/decompressor/boot-page.h"
+#include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
+#include "vorix/decompressor/paging-switch.h"
+#include "vorix/efi-stub/console.h"
+#include "vorix/efi-stub/efi-call.h"
+#include "vorix/efi-stub/efi-stub-main.h"
+#include "vorix/efi-stub/load-options.h"
+#include "vorix/efi-stub/paging-level-switch.h"
 #include "vorix/efi-stub/platform.h"
+#include "vorix/efi-stub/stub-options.h"
+#include "vorix/efi-stub/unaccepted-memory.h"
 
 namespace vorix_stub_run {
 
@@ -82,6 +91,29 @@ inline void install_test_kernel(std::vector<uint8_t>& payload) {
   vorix::host_kernel_runtime_size = runtime_size_of(VORIX_TEST_KERNEL_PAYLOAD);
   ASSERT_NE(vorix::host_kernel_runtime_size, 0u);
   vorix::host_enter_kernel_proper = catch_kernel_entry;
+}
+
+// The stub's globals as a fresh image has them, for the next run.
+inline void reset_stub_state() {
+  vorix::firmware_is_64bit = 1;
+  vorix::firmware_system_table = nullptr;
+  vorix::stub_loaded_image = nullptr;
+  vorix::current_boot_parameter_page = nullptr;
+  vorix::dxe_services_table = 0;
+  vorix::memory_attribute_protocol = nullptr;
+  vorix::memory_map_option_word = nullptr;
+  vorix::stub_entry_time_stamp = 0;
+  vorix::stub_log_level = 7;
+  vorix::nokaslr_option = vorix::noinitrd_option = vorix::no5lvl_option = false;
+  vorix::mem_encrypt_setting = 0;
+  vorix::efi_nochunk_option = vorix::disable_early_pci_dma = false;
+  vorix::no_soft_reserve_option = 0;
+  vorix::efifb_request = {};
+  vorix::load_option_bug_reported = vorix::load_option_workaround_reported = false;
+  vorix::active_unaccepted_table = nullptr;
+  vorix::paging_trampoline_address = 0;
+  vorix::paging_trampoline_call_override = nullptr;
+  vorix::host_load_global_descriptor_table = nullptr;
 }
 
 }  // namespace vorix_stub_run
