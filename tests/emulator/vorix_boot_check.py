@@ -477,14 +477,6 @@ class BootFailed(Exception):
         self.index, self.result, self.failures = index, result, failures
 
 
-def show_failure(index: int, result: qemu_boot.BootResult, failures: list[str]) -> None:
-    for reason in failures:
-        print(f"FAIL: boot {index}: {reason}")
-    tail = result.log_text.splitlines()[-40:]
-    print(f"---- boot {index}: last {len(tail)} lines of the serial log ({result.serial_log}) ----")
-    print("\n".join(tail))
-
-
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     what = p.add_mutually_exclusive_group(required=True)
@@ -588,7 +580,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                 try:
                     result, report = future.result()
                 except BootFailed as e:
-                    show_failure(e.index, e.result, e.failures)
+                    qemu_boot.print_failures(e.failures, e.result, label=f"boot {e.index}: ", lines=40)
                     failed = True
                     continue
                 failures = check_boot(args, result, report)
@@ -598,7 +590,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                       f"QEMU ran {result.duration:.1f} s", flush=True)
                 placements.append((report.number("phys"), report.number("virt_delta")))
                 if failures:
-                    show_failure(index, result, failures)
+                    qemu_boot.print_failures(failures, result, label=f"boot {index}: ", lines=40)
                     failed = True
     except qemu_boot.HarnessError as e:
         print(f"ERROR: {e}")
