@@ -304,6 +304,27 @@ TEST_F(VorixSetupBios, MainRunsIntoProtectedModeWithThePage) {
   EXPECT_NE(std::find(w.begin(), w.end(), fake::port_out(0x21, 0xfb)), w.end());
 }
 
+// A command line at or above 1 MiB is never read: flags count as given,
+// so the early-console line appears and the disks are probed quietly.
+TEST_F(VorixSetupBios, ACommandLineAboveOneMegabyte) {
+  fake::Cpu cpu;
+  fake::HaltTrap halt;
+  bios.a20 = true;
+  cpu.set_cpuid(0, {1, 0x756e6547, 0x6c65746e, 0x49656e69});
+  cpu.set_cpuid(1, {0x50654, 0, 0, 0x07008169});
+  cpu.set_cpuid(0x80000000, {0x80000001, 0, 0, 0});
+  cpu.set_cpuid(0x80000001, {0, 0, 0, 1u << 29});
+  bios.put_string(0x100000, "earlyprintk=ttyS0");  // would name a serial console if read
+  rm_header().cmdline_address_low = 0x100000;
+  rm_header().load_flags = VORIX_LOAD_FLAG_HEAP_USABLE;
+  rm_header().heap_end_offset = 0xfe00 - 0x200;
+  EXPECT_THROW(rm_setup_main(), fake::processor_halted);
+  EXPECT_TRUE(bios.protected_mode.has_value());
+  EXPECT_EQ(bios.teletype.rfind("early console in setup code\r\n", 0), 0u) << bios.teletype;
+  EXPECT_EQ(bios.teletype.find("Probing EDD"), std::string::npos);
+  EXPECT_EQ(rmz().serial_base, 0u) << "the command line was not read";
+}
+
 TEST_F(VorixSetupBios, AnAncientLoaderAndAnUnfitProcessor) {
   fake::Cpu cpu;
   fake::HaltTrap halt;
