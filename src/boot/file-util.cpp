@@ -10,7 +10,29 @@ namespace corvane {
 
 namespace {
 
-EFI_FILE_INFO* new_info_buffer(size_t size) { return static_cast<EFI_FILE_INFO*>(xmalloc(size)); }
+// A buffer for a record of size bytes, with room for one unit more, so
+// that a name the firmware did not end inside the record can be ended
+// right after it.
+EFI_FILE_INFO* new_info_buffer(size_t size) {
+  size_t room = size;
+  const bool fits = inc_safe(&room, sizeof(CHAR16));
+  STUB_ASSERT(fits);
+  return static_cast<EFI_FILE_INFO*>(xmalloc(room));
+}
+
+// Checks the record the firmware filled (size bytes, in a buffer of
+// new_info_buffer(offered)): false when it is shorter than its fixed part.
+// Otherwise its name ends inside the record, or is ended right after it:
+// the name's units are outside input and are never read past the record.
+bool info_record_usable(EFI_FILE_INFO* info, size_t size, size_t offered) {
+  if (size > offered) size = offered;
+  if (size < offsetof(EFI_FILE_INFO, FileName)) return false;
+  const size_t units = (size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(CHAR16);
+  for (size_t i = 0; i < units; i++)
+    if (info->FileName[i] == 0) return true;
+  info->FileName[units] = 0;
+  return true;
+}
 
 // Asks for at most 1 MiB per Read until size bytes are in buf or the file
 // ends early; *ret_read is what arrived.
@@ -195,8 +217,9 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** buffer, size_t* bu
     free(*buffer);
     *buffer = nullptr;
     *buffer_size = 0;
+    return EFI_SUCCESS;
   }
-  return EFI_SUCCESS;
+  return info_record_usable(*buffer, size, *buffer_size) ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
 }
 
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret) {
@@ -205,13 +228,16 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret) {
 
   EFI_GUID guid = EFI_FILE_INFO_ID;
   UINTN size = FILE_INFO_INITIAL_SIZE;
+  size_t offered = size;
   EFI_FILE_INFO* info = new_info_buffer(size);
   EFI_STATUS err = handle->GetInfo(handle, &guid, &size, info);
   if (err == EFI_BUFFER_TOO_SMALL) {
     free(info);
+    offered = size;
     info = new_info_buffer(size);
     err = handle->GetInfo(handle, &guid, &size, info);
   }
+  if (err == EFI_SUCCESS && !info_record_usable(info, size, offered)) err = EFI_VOLUME_CORRUPTED;
   if (err != EFI_SUCCESS) {
     free(info);
     return err;

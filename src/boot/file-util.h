@@ -37,10 +37,13 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const CHAR16* path, EFI_FILE_
 // *buffer: one of FILE_INFO_INITIAL_SIZE bytes is allocated, and replaced
 // by a larger one when an entry needs it. At the end of the directory the
 // buffer is freed and *buffer comes back null (with *buffer_size 0). After
-// a failure the buffer stays with the caller, who frees it.
+// a failure the buffer stays with the caller, who frees it. An entry
+// shorter than the record's fixed part is EFI_VOLUME_CORRUPTED; an entry's
+// name that the firmware did not end inside the entry is ended after it.
 EFI_STATUS readdir(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** buffer, size_t* buffer_size);
 
-// The whole information record of an open file, in a new buffer.
+// The whole information record of an open file, in a new buffer; checked
+// and its name ended as readdir does with an entry.
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret);
 
 // The whole content of the file name below dir, followed by two zero bytes

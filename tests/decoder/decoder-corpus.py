@@ -61,6 +61,11 @@ class Generator:
             out = [p for p in out if p not in (0x66, 0xf2, 0xf3)]
             if mandatory:
                 out.append(mandatory)
+        # Now and then a REX before the legacy prefixes, which the
+        # processor ignores. (Not between them: both disassemblers then
+        # drop the prefixes before it, which processors keep.)
+        if self.bits == 64 and out and r.random() < 0.1:
+            out.insert(0, 0x40 | r.randrange(16))
         return bytes(out)
 
     def rex(self):
@@ -114,7 +119,11 @@ class Generator:
         rprime = 1 if self.bits == 32 else r.randrange(2)
         p0 = rxb << 5 | rprime << 4 | mm
         p1 = r.randrange(2) << 7 | r.randrange(16) << 3 | 1 << 2 | r.randrange(4)
-        p2 = r.randrange(256) | 0x08  # V' set
+        # z(7) L'L(6:5) b(4) V'(3) aaa(2:0): V' set (it is inverted), a
+        # vector length other than the reserved 11, zeroing only with a mask.
+        aaa = r.randrange(8)
+        z = r.randrange(2) if aaa else 0
+        p2 = z << 7 | r.randrange(3) << 5 | r.randrange(2) << 4 | 1 << 3 | aaa
         return bytes([0x62, p0, p1, p2, r.randrange(256)])
 
 
@@ -125,11 +134,7 @@ def oracle_differs(bits, code):
     CALL/JMP/Jcc offset to 16 bits outside 64-bit mode, also with a BND
     (0xf2) prefix; the SSE4a forms of 0x0f 0x78/0x79 exist only with a
     register ModRM."""
-    i = 0
-    while i < len(code) and code[i] in PREFIX_BYTES:
-        i += 1
-    if bits == 64 and i < len(code) and 0x40 <= code[i] <= 0x4f:
-        i += 1
+    i = prefix_end(bits, code)
     op = code[i:i + 3]
     if op[:1] == b"\x0f" and op[1:2] in (b"\xb9", b"\xff", b"\x0f", b"\xa6", b"\xa7"):
         return True  # and the VIA PadLock forms of 0x0f 0xa6/0xa7 are no x86 standard
@@ -144,6 +149,14 @@ def oracle_differs(bits, code):
     if 0x66 in code[:i] and (op[:1] in (b"\xe8", b"\xe9") or (op[:1] == b"\x0f" and op[1:2] and 0x80 <= op[1] <= 0x8f)):
         return True
     return False
+
+
+def prefix_end(bits, code):
+    """Index of the opcode (or VEX) byte: past legacy prefixes and REX."""
+    i = 0
+    while i < len(code) and (code[i] in PREFIX_BYTES or (bits == 64 and 0x40 <= code[i] <= 0x4f)):
+        i += 1
+    return i
 
 
 PREFIX_WORDS = {"data16", "data32", "addr16", "addr32", "rep", "repz", "repnz", "repe", "repne", "lock", "cs", "ds",
@@ -186,7 +199,7 @@ def capstone_length(md, code):
 # the whole ModRM byte.
 MODRM_FORM_0F = {0x00, 0x01, 0x0d, 0x12, 0x13, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x2b,
                  0x50, 0x71, 0x72, 0x73, 0xae, 0xb2, 0xb4, 0xb5, 0xc3, 0xc5, 0xc7, 0xd6, 0xd7, 0xe7, 0xf0, 0xf7}
-MODRM_FORM_0F38 = {0x2a, 0x80, 0x81, 0x82, 0xf0, 0xf1}
+MODRM_FORM_0F38 = {0x2a, 0x80, 0x81, 0x82, 0xf0, 0xf1, 0xf6}
 
 
 def scope(bits, code, cs_len):
@@ -195,11 +208,7 @@ def scope(bits, code, cs_len):
     The decoder rejects opcodes its tables mark as absent; it does not
     check forms that exist only for some ModRM modes or operand kinds, the
     LOCK prefix's legality, or encoding details inside VEX/EVEX bytes."""
-    i = 0
-    while i < len(code) and code[i] in PREFIX_BYTES:
-        i += 1
-    if bits == 64 and i < len(code) and 0x40 <= code[i] <= 0x4f:
-        i += 1
+    i = prefix_end(bits, code)
     if 0xf0 in code[:i]:
         return "lock"
     if i >= len(code):

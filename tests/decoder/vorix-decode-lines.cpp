@@ -1,9 +1,9 @@
 // Host line program over the kernel image's instruction decoder: each
 // input line is "<bits> <hex bytes>" (bits 32 or 64); each output line is
 // the decoded length, or "error <number>". The bytes are copied into a
-// buffer of exactly their length, so that a read past the end would be
-// caught by the address sanitizer builds and shows as a wrong answer
-// otherwise.
+// heap buffer of exactly their length, so that a read past the end is a
+// read outside the allocation (which an address-sanitizer build of this
+// program reports).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,10 +25,8 @@ int main() {
       std::sscanf(hex + i, "%2x", &value);
       bytes.push_back(uint8_t(value));
     }
-    // An exact-size heap buffer: nothing readable lies behind it for the
-    // sanitizer's purposes.
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes.size() ? bytes.size() : 1]);
-    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer.get(), bytes.data(), bytes.size());
     vorix::decoded_instruction d;
     const int r = vorix::decode_instruction(&d, buffer.get(), int(bytes.size()), bits == 64 ? 1 : 0);
     if (r)

@@ -144,6 +144,43 @@ vorix_emulator_test(NAME vorix-boot-timing
        --append "efi=debug" --timing)
 
 # --------------------------------------------------------------------------
+# Paging levels. This firmware runs with 4-level paging; on a processor with
+# LA57 the stub switches to 5-level paging after leaving boot services, and
+# "no5lvl" keeps 4-level. The switch runs from loader-data pages, which the
+# firmware maps no-execute: it works only because the stub made that page
+# executable (through the DXE services on this firmware). Without LA57 the
+# kernel proper runs with 4-level paging whatever the command line says.
+# --------------------------------------------------------------------------
+set(vorix_la57_cpu --extra-qemu=-cpu --extra-qemu=max,+la57)
+vorix_emulator_test(NAME vorix-paging-5level
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --append "console=ttyS0" --expect-kp "cr4_la57=1")
+vorix_emulator_test(NAME vorix-paging-no5lvl
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --append "console=ttyS0 no5lvl" --expect-kp "cr4_la57=0")
+vorix_emulator_test(NAME vorix-paging-no-la57
+  ARGS --kernel ${vorix_test_image} --metadata ${vorix_test_metadata}
+       --append "console=ttyS0" --expect-kp "cr4_la57=0")
+# On 32-bit firmware the stub never switches: 4-level paging even with LA57.
+vorix_emulator_test(NAME vorix-paging-ia32-firmware
+  ARGS --ia32 --kernel ${vorix_test_image} --metadata ${vorix_test_metadata} ${vorix_la57_cpu}
+       --memory 1G --e820-any-order --loader-id 0xb0 --append "console=ttyS0" --expect-kp "cr4_la57=0")
+
+# Text protection. This firmware keeps no memory no-execute by itself, so
+# the marker (tests/probe/nx-marker.cpp) first makes the free memory in
+# [16 MiB, 192 MiB) no-execute through the DXE services, as protecting
+# firmware would; vorix then unpacks the kernel proper there ("nokaslr":
+# the lowest free slot) and the kernel proper runs only because the stub
+# took the no-execute attribute off its text.
+vorix_emulator_test(NAME vorix-text-protection-dxe
+  ARGS --startup-nsh "fs0:\\nx-marker.efi\nfs0:\\vorix.efi nokaslr console=ttyS0"
+       --add-file "${vorix_test_image}=vorix.efi"
+       --add-file "$<TARGET_PROPERTY:nx-marker,EFI_FILE>=nx-marker.efi"
+       --metadata ${vorix_test_metadata} --memory 512 --loader-id 0x21 --phys-end 0xc000000
+       --expect-console "^nx-marker: marked [1-9][0-9]* ranges, [0-9]+ bytes\r?$")
+add_dependencies(corvane-emulator-deps nx-marker)
+
+# --------------------------------------------------------------------------
 # What the EFI stub gathers from the firmware, reported by the kernel
 # proper: the initial RAM disk (its bytes and its configuration table), the
 # random-seed table, the Secure Boot mode, the screen information, PCI
@@ -232,6 +269,25 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
        --expect-console "^EFI stub: Loaded initrd from VORIX_EFI_INITRD_MEDIA_GUID device path$"
        --expect-console "^EFI stub: UEFI Secure Boot is enabled\\.$"
        --expect-kp "secure_boot_mode=3")
+
+# The same image with a software TPM, without Secure Boot: vorix measures
+# the load options the stub hands it (its ".cmdline" as UTF-16 with its
+# NUL) and then the initrd the stub's load-file provider serves, both into
+# PCR 9 as tagged events, so PCR 9 holds exactly those two extends.
+execute_process(
+  COMMAND ${CORVANE_HARNESS_PYTHON} -c
+          "import hashlib, sys; h = lambda b: hashlib.sha256(b).digest(); o = 'console=ttyS0 vorix.road=1\\0'.encode('utf-16-le'); print(hashlib.sha256(hashlib.sha256(bytes(32) + h(o)).digest() + h(open(sys.argv[1], 'rb').read())).hexdigest())"
+          "${vorix_initrd_b}"
+  OUTPUT_VARIABLE vorix_road_pcr9 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+corvane_emulator_test(NAME vorix-tpm-initrd
+  TIMEOUT 90
+  DEPENDS vorix-road-image
+  COMMAND_ARGS --tpm --add-file "$<TARGET_PROPERTY:vorix-road-image,EFI_FILE>=EFI/BOOT/BOOTX64.EFI"
+               --expect-exit 0x10
+               --expect "kp: result=pass"
+               --expect "^EFI stub: Measured initrd data into PCR 9\r?$"
+               --expect-pcr sha256:9=${vorix_road_pcr9}
+               --reject "EFI stub: WARNING")
 
 # --------------------------------------------------------------------------
 # 32-bit UEFI firmware on a 64-bit processor (mixed mode), with 6 GiB so

@@ -76,6 +76,9 @@ class Cpu {
   // logged; the GHCB MSR is msrs[vorix::msr_ghcb].
   std::map<uint32_t, uint64_t> msrs;
   std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+  // Called after every WRMSR, so that a test can model what the write
+  // changes (a feature bit that CPUID then reports, say).
+  std::function<void(Cpu& cpu, uint32_t msr, uint64_t value)> on_msr_write;
   uint64_t ghcb_msr() const;
   // The simulated hypervisor, run at every VMGEXIT: it reads the GHCB MSR
   // (and the GHCB page it names) and answers in them. svsm is the register

@@ -433,6 +433,22 @@ struct file_services {
     if (key_of(v.failing_reads, f.path)) return EFI_DEVICE_ERROR;
 
     if (f.directory) {
+      if (const std::u16string* k = key_of(v.raw_listings, f.path)) {
+        const auto& records = v.raw_listings.at(*k);
+        if (f.position >= records.size()) {
+          *size = 0;
+          return EFI_SUCCESS;
+        }
+        const std::vector<UINT8>& record = records[f.position];
+        if (*size < record.size()) {
+          *size = record.size();
+          return EFI_BUFFER_TOO_SMALL;
+        }
+        if (!record.empty()) memcpy(buffer, record.data(), record.size());
+        *size = record.size();
+        f.position++;
+        return EFI_SUCCESS;
+      }
       const std::vector<entry> entries = listing(v, f.path);
       if (f.position >= entries.size()) {
         *size = 0;

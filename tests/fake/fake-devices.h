@@ -153,6 +153,11 @@ struct Volume {
   std::map<std::u16string, UINT64> fail_read_after;
   // Attribute bits reported for a file, beyond what it is.
   std::map<std::u16string, UINT64> attributes;
+  // Directories whose listing is served verbatim: each Read hands out the
+  // next record's bytes as the entry's file information, whatever they say
+  // (for harnesses that feed outside bytes as a directory's entries); a
+  // buffer too small gets EFI_BUFFER_TOO_SMALL with the record's size.
+  std::map<std::u16string, std::vector<std::vector<UINT8>>> raw_listings;
   EFI_STATUS open_volume_status = EFI_SUCCESS;
   size_t open_volume_calls = 0;
   // Writing: files open with EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE

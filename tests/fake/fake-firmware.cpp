@@ -1346,6 +1346,72 @@ void Firmware::install_checksum_services() {
 
 // ==== END checksums and controller connection ============================
 
+// ==== BEGIN memory protection: DXE services, memory attribute protocol ===
+
+struct Firmware::memory_protection_services {
+  static EFI_STATUS EFIAPI get_memory_space_descriptor(EFI_PHYSICAL_ADDRESS address,
+                                                       EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor) {
+    Firmware& f = Firmware::current();
+    f.descriptor_lookups_.push_back(address);
+    if (efi_is_error(f.get_descriptor_status)) return f.get_descriptor_status;
+    if (!descriptor) return EFI_INVALID_PARAMETER;
+    for (const auto& d : f.gcd_map) {
+      if (address >= d.BaseAddress && address - d.BaseAddress < d.Length) {
+        *descriptor = d;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+
+  static EFI_STATUS EFIAPI set_memory_space_attributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes) {
+    Firmware& f = Firmware::current();
+    f.attribute_calls_.push_back({"SetMemorySpaceAttributes", base, length, attributes});
+    if (efi_is_error(f.set_space_attributes_status)) return f.set_space_attributes_status;
+    for (auto& d : f.gcd_map)
+      if (d.BaseAddress < base + length && base < d.BaseAddress + d.Length) d.Attributes = attributes;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI set_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base,
+                                                 UINT64 length, UINT64 attributes) {
+    Firmware& f = Firmware::current();
+    f.attribute_calls_.push_back({"SetMemoryAttributes", base, length, attributes});
+    return f.set_attributes_status;
+  }
+
+  static EFI_STATUS EFIAPI clear_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base,
+                                                   UINT64 length, UINT64 attributes) {
+    Firmware& f = Firmware::current();
+    f.attribute_calls_.push_back({"ClearMemoryAttributes", base, length, attributes});
+    return f.clear_attributes_status;
+  }
+
+  static EFI_STATUS EFIAPI get_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS, UINT64,
+                                                 UINT64*) {
+    return EFI_UNSUPPORTED;
+  }
+};
+
+EFI_DXE_SERVICES_TABLE* Firmware::install_dxe_services() {
+  fill_unsupported(&dxe_services_);
+  dxe_services_.Hdr = {EFI_DXE_SERVICES_SIGNATURE, 0x00010046, sizeof(dxe_services_), 0, 0};
+  dxe_services_.GetMemorySpaceDescriptor = memory_protection_services::get_memory_space_descriptor;
+  dxe_services_.SetMemorySpaceAttributes = memory_protection_services::set_memory_space_attributes;
+  boot_services_.InstallConfigurationTable(&efi_guid_v<EFI_DXE_SERVICES_TABLE>, &dxe_services_);
+  return &dxe_services_;
+}
+
+EFI_MEMORY_ATTRIBUTE_PROTOCOL* Firmware::install_memory_attribute_protocol() {
+  memory_attribute_.GetMemoryAttributes = memory_protection_services::get_memory_attributes;
+  memory_attribute_.SetMemoryAttributes = memory_protection_services::set_memory_attributes;
+  memory_attribute_.ClearMemoryAttributes = memory_protection_services::clear_memory_attributes;
+  install(nullptr, &memory_attribute_);
+  return &memory_attribute_;
+}
+
+// ==== END memory protection: DXE services, memory attribute protocol =====
+
 }  // namespace fake
 
 // The stack guard mixes in the image's load address; on the host that is

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "efi/dxe-services.h"
 #include "efi/efi.h"
+#include "efi/protocols/memory-attribute.h"
 #include "efi/protocols/security.h"
 
 namespace fake {
@@ -484,6 +486,47 @@ class Firmware {
   EFI_STATUS crc32_fail_status_ = EFI_SUCCESS;
   std::vector<connect_call> connect_calls_;
   // ==== END checksums and controller connection ============================
+  // ==== BEGIN memory protection: DXE services, memory attribute protocol ===
+  // (for the EFI stub's text protection; implementation in the block of the
+  // same name in fake-firmware.cpp)
+  //
+  // install_dxe_services installs a DXE services table (signature
+  // "DXE_SERV", every function EFI_UNSUPPORTED but two) as the
+  // configuration table under its GUID:
+  //  - GetMemorySpaceDescriptor copies the descriptor of gcd_map that
+  //    covers the address (EFI_NOT_FOUND for none, EFI_INVALID_PARAMETER
+  //    for a null output); the addresses asked are recorded. With
+  //    get_descriptor_status set to an error it answers that instead.
+  //  - SetMemorySpaceAttributes records its calls and answers
+  //    set_space_attributes_status; on success the attributes of the
+  //    descriptors it covers are replaced (the map is not split).
+  // install_memory_attribute_protocol installs a memory attribute protocol
+  // on a new handle: SetMemoryAttributes and ClearMemoryAttributes record
+  // their calls and answer set_attributes_status / clear_attributes_status;
+  // GetMemoryAttributes is EFI_UNSUPPORTED.
+ public:
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd_map;
+  EFI_STATUS get_descriptor_status = EFI_SUCCESS;
+  EFI_STATUS set_space_attributes_status = EFI_SUCCESS;
+  EFI_STATUS set_attributes_status = EFI_SUCCESS;
+  EFI_STATUS clear_attributes_status = EFI_SUCCESS;
+  struct attribute_call {
+    std::string function;  // "SetMemorySpaceAttributes", "SetMemoryAttributes", "ClearMemoryAttributes"
+    UINT64 base, length, attributes;
+    bool operator==(const attribute_call&) const = default;
+  };
+  EFI_DXE_SERVICES_TABLE* install_dxe_services();
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL* install_memory_attribute_protocol();
+  const std::vector<attribute_call>& attribute_calls() const { return attribute_calls_; }
+  const std::vector<EFI_PHYSICAL_ADDRESS>& descriptor_lookups() const { return descriptor_lookups_; }
+
+ private:
+  struct memory_protection_services;
+  EFI_DXE_SERVICES_TABLE dxe_services_{};
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL memory_attribute_{};
+  std::vector<attribute_call> attribute_calls_;
+  std::vector<EFI_PHYSICAL_ADDRESS> descriptor_lookups_;
+  // ==== END memory protection: DXE services, memory attribute protocol =====
 };
 
 }  // namespace fake

@@ -73,10 +73,14 @@ uint8_t Ports::on_read_byte(uint16_t port) {
   return value;
 }
 
-void Ports::on_write_byte(uint8_t value, uint16_t port) { current_ports->accesses_.push_back(port_out(port, value)); }
+void Ports::on_write_byte(uint8_t value, uint16_t port) {
+  current_ports->accesses_.push_back(port_out(port, value));
+  if (current_ports->on_write) current_ports->on_write(current_ports->accesses_.back());
+}
 
 void Ports::on_write_word(uint16_t value, uint16_t port) {
   current_ports->accesses_.push_back(port_out_word(port, value));
+  if (current_ports->on_write) current_ports->on_write(current_ports->accesses_.back());
 }
 
 TextScreen::TextScreen(uint32_t columns, uint32_t rows, uint16_t crtc_port)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <ostream>
@@ -55,6 +56,16 @@ class Ports {
   std::string bytes_written(uint16_t port) const;
   size_t read_count(uint16_t port) const;
   void clear_log() { accesses_.clear(); }
+
+  // Called after every write, so that a device model (the A20 gate of the
+  // fake BIOS machine, say) can follow what the code under test does.
+  std::function<void(const port_access&)> on_write;
+
+  // The current instance's port routines, for a second port table that
+  // should reach the same fake (the 16-bit setup code's).
+  static uint8_t read_byte(uint16_t port) { return on_read_byte(port); }
+  static void write_byte(uint8_t value, uint16_t port) { on_write_byte(value, port); }
+  static void write_word(uint16_t value, uint16_t port) { on_write_word(value, port); }
 
  private:
   static uint8_t on_read_byte(uint16_t port);

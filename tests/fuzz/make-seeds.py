@@ -130,7 +130,7 @@ def vorix_option_seeds():
     }
 
 
-# ---- memory map: stride less 32, extension size, descriptors ----
+# ---- memory map: stride less 32, extension size, setup-data chain, descriptors ----
 
 def memory_map_seeds():
     def descriptor(type_, start, pages):
@@ -138,7 +138,10 @@ def memory_map_seeds():
     unaccepted = 16  # EfiUnacceptedMemoryType
     descriptors = (descriptor(7, 0, 0x9f) + descriptor(0, 0x9f000, 0x61) + descriptor(7, 0x100000, 0x7f00) +
                    descriptor(unaccepted, 0x100000000, 0x40000) + descriptor(9, 0x8000000, 0x10))
-    return {"with-unaccepted": bytes([48 - 32]) + struct.pack("<H", 256) + descriptors}
+    no_chain = bytes(8)
+    looping_chain = bytes([0x03, 0x01, 0x02, 0x00]) + bytes(4)  # three records, the last linked to the first
+    return {"with-unaccepted": bytes([48 - 32]) + struct.pack("<H", 256) + no_chain + descriptors,
+            "setup-data-loop": bytes([48 - 32]) + struct.pack("<H", 256) + looping_chain + descriptors}
 
 
 # ---- the kernel payload ----
@@ -263,6 +266,20 @@ def random_seed_seeds():
     }
 
 
+# ---- directory entries: records, each a 16-bit length and its bytes ----
+
+def file_info_seeds():
+    def entry(name, attribute=0, size=6, terminated=True):
+        text = utf16(name, nul=terminated)
+        record = struct.pack("<QQQ16s16s16sQ", 80 + len(text), size, size, bytes(16), bytes(16), bytes(16),
+                             attribute) + text
+        return struct.pack("<H", len(record)) + record
+    return {
+        "credentials": entry("a.cred") + entry("b.cred", size=0) + entry("sub", attribute=0x10) + entry(".hidden"),
+        "unterminated": entry("a.cred", terminated=False) + entry("x/y.cred"),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out", type=pathlib.Path)
@@ -286,6 +303,7 @@ def main():
         "hwids": hwids_seeds(),
         "insn-decoder": insn_seeds(),
         "vorix-random-seed": random_seed_seeds(),
+        "file-info": file_info_seeds(),
     }
     for target, seeds in corpora.items():
         directory = args.out / target

@@ -1,8 +1,11 @@
 // The firmware's memory map as the kernel image reads it at its end: the
 // unaccepted-memory table made from it and its conversion into the e820
 // table of the boot parameter page (with the extension for entries beyond
-// the page's). The first bytes give the descriptor stride and the size of
-// the extension; the rest are the descriptors, a whole number of strides.
+// the page's, appended to a handover loader's setup-data chain). The first
+// bytes give the descriptor stride, the size of the extension and the
+// chain: up to 7 records, each linked to the one a byte names (or to none),
+// so that chains end, loop or run long; the rest are the descriptors, a
+// whole number of strides.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Strides from below a descriptor's size to well above it.
   const uint64_t stride = 32 + in.take<uint8_t>() % 64;
   const uint32_t extension_size = in.take<uint16_t>() % 4096;
+  const uint8_t chain = in.take<uint8_t>();
+  const size_t n_records = chain & 7;
+  uint8_t links[7];
+  for (uint8_t& link : links) link = in.take<uint8_t>();
   const std::vector<uint8_t> descriptors = in.rest();
   const size_t count = descriptors.size() / stride;
 
@@ -47,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vorix::active_unaccepted_table = nullptr;
     vorix::host_accept_memory_range = accept_nothing;
     auto page = std::make_unique<vorix::boot_parameter_page>();
+    std::vector<vorix::setup_data_record> records(n_records);
+    for (size_t i = 0; i < n_records; i++) {
+      records[i].type = links[i] >> 4;
+      const size_t target = links[i] & 7;
+      records[i].next = target < n_records ? uint64_t(uintptr_t(&records[target])) : 0;
+    }
+    if (n_records) page->hdr.setup_data_head = uint64_t(uintptr_t(&records[((chain >> 4) & 7) % n_records]));
     (void)vorix::create_unaccepted_table(uint32_t(count), record);
 
     const uint64_t map = uint64_t(uintptr_t(record->descriptors));
@@ -58,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         extension_size ? reinterpret_cast<vorix::setup_data_record*>(extension_bytes.data()) : nullptr;
     if (vorix::build_e820_table(page.get(), extension, extension_size) == EFI_SUCCESS) {
       if (page->e820_count > vorix::e820_page_entries) fuzz::fail("more e820 entries counted than the page holds");
-      if (page->hdr.setup_data_head && extension->length > extension_size - sizeof(vorix::setup_data_record))
+      if (extension && extension_size >= sizeof(vorix::setup_data_record) &&
+          extension->length > extension_size - sizeof(vorix::setup_data_record))
         fuzz::fail("the e820 extension says it is longer than its buffer");
     }
 

@@ -199,6 +199,53 @@ TEST_F(Files, ListingGivesEveryEntryAndGrowsItsBufferOnlyWhenAsked) {
   EXPECT_EQ(fw.live_pool_allocations(), 0u);
 }
 
+// Found by fuzzing the listing: an entry is the firmware's bytes, and the
+// name in it was read up to a NUL wherever one came, past the entry and its
+// buffer. A name not ended inside its entry ends with the entry; an entry
+// shorter than the record's fixed part is refused.
+TEST_F(Files, ListingEntriesAreReadOnlyWithinWhatTheFirmwareFilled) {
+  auto entry = [](const std::u16string& name, bool terminated) {
+    const size_t units = name.size() + (terminated ? 1 : 0);
+    std::vector<UINT8> record(sizeof(EFI_FILE_INFO) + units * 2, 0);
+    auto* info = reinterpret_cast<EFI_FILE_INFO*>(record.data());
+    info->Size = record.size();
+    memcpy(info->FileName, name.c_str(), units * 2);
+    return record;
+  };
+  struct case_t {
+    const char* what;
+    std::vector<UINT8> record;
+    EFI_STATUS status;
+    std::u16string name;
+  };
+  std::vector<UINT8> odd = entry(u"ab", false);
+  odd.push_back('c');  // half a unit after the name
+  const case_t cases[] = {
+      {"terminated name", entry(u"a.cred", true), EFI_SUCCESS, u"a.cred"},
+      {"name ending with the entry", entry(u"a.cred", false), EFI_SUCCESS, u"a.cred"},
+      {"odd entry size", odd, EFI_SUCCESS, u"ab"},
+      {"no name at all", entry(u"", false), EFI_SUCCESS, u""},
+      {"one byte", {0x0a}, EFI_VOLUME_CORRUPTED, u""},
+      {"fixed part cut short", std::vector<UINT8>(sizeof(EFI_FILE_INFO) - 1, 0x41), EFI_VOLUME_CORRUPTED, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    volume.directories.insert(u"raw");
+    volume.raw_listings[u"raw"] = {c.record};
+    EFI_FILE_PROTOCOL* r = root();
+    EFI_FILE_PROTOCOL* dir = nullptr;
+    ASSERT_EQ(corvane::open_directory(r, u"raw", &dir), EFI_SUCCESS);
+    EFI_FILE_INFO* buffer = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(corvane::readdir(dir, &buffer, &size), c.status);
+    if (c.status == EFI_SUCCESS) EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buffer->FileName)), c.name);
+    corvane::free(buffer);
+    dir->Close(dir);
+    r->Close(r);
+  }
+  EXPECT_EQ(fw.live_pool_allocations(), 0u);
+}
+
 TEST_F(Files, FileInfoOfAnyNameLength) {
   for (size_t length : {1, 255, 256, 1000}) {
     SCOPED_TRACE(length);

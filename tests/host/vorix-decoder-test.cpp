@@ -17,8 +17,8 @@ struct DecoderTest : ::testing::Test {
   // Decodes from an exact-size heap copy, so that a read past the end is
   // a read outside the allocation.
   int decode(const std::vector<uint8_t>& bytes, int mode, int offered = -1) {
-    copy_.reset(new uint8_t[bytes.size() + 1]);
-    std::memcpy(copy_.get(), bytes.data(), bytes.size());
+    copy_.reset(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+    if (!bytes.empty()) std::memcpy(copy_.get(), bytes.data(), bytes.size());
     return vorix::decode_instruction(&d, copy_.get(), offered < 0 ? int(bytes.size()) : offered, mode);
   }
 
@@ -65,6 +65,10 @@ TEST_F(DecoderTest, EdgeCases) {
       {"immediate cut short", {0xb8, 0x01, 0x02}, 0, vorix::decode_error_no_more_bytes, 1, 4, 0},
       {"EVEX prefix cut short", {0x62, 0xf1, 0x7c}, 1, vorix::decode_error_no_more_bytes, 0, 4, 0},
       {"nothing at all", {}, 1, vorix::decode_error_no_more_bytes, 0, 4, 0},
+      {"a REX before a prefix is ignored", {0x48, 0x66, 0x89, 0xc0}, 1, 0, 4, 2, 1},
+      {"a REX before a REX is ignored", {0x41, 0x40, 0xf3, 0x90}, 1, 0, 4, 4, 1},
+      {"mandatory 0x66 before 0x67", {0x66, 0x67, 0x0f, 0x38, 0x35, 0xc0}, 1, 0, 6, 2, 2},
+      {"0xf3 wins over a later 0x66", {0xf3, 0x66, 0x0f, 0xb8, 0xc0}, 1, 0, 5, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

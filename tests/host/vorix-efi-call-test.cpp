@@ -157,7 +157,7 @@ TEST_F(VorixEfiCall32, SixtyFourBitValuesTakeTwoSlotsLowHalfFirst) {
   REQUIRE_32BIT(fw32);
   fw32.answer = [](const Firmware32::call&) { return 0u; };
   auto* address = low<EFI_PHYSICAL_ADDRESS>(0x30);
-  *address = 0xffffffff;
+  *address = 0x7fffffff;  // the recorder leaves it as it is: pages that end below 4 GiB
   EXPECT_EQ(vorix::efi_free_pages(0x123456789000ull, 3), EFI_SUCCESS);
   EXPECT_EQ(vorix::efi_allocate_pages(AllocateMaxAddress, EfiLoaderCode, 5, address), EFI_SUCCESS);
   EXPECT_EQ(vorix::efi_exit_boot_services(reinterpret_cast<EFI_HANDLE>(uintptr_t(0x99)), 0xabc), EFI_SUCCESS);
@@ -176,11 +176,68 @@ TEST_F(VorixEfiCall32, SixtyFourBitValuesTakeTwoSlotsLowHalfFirst) {
   EXPECT_EQ(allocate.words[1], uint32_t(EfiLoaderCode));
   EXPECT_EQ(allocate.words[2], 5u);
   EXPECT_EQ(allocate.words[3], low_address(0x30));
-  EXPECT_EQ(*address, 0xffffffffu);
+  EXPECT_EQ(*address, 0x7fffffffu);
   const auto& exit = fw32.calls()[2];
   EXPECT_EQ(exit.slot, fw32.slot_of(offsetof(EFI_BOOT_SERVICES, ExitBootServices)));
   EXPECT_EQ(exit.words[0], 0x99u);
   EXPECT_EQ(exit.words[1], 0xabcu);
+}
+
+TEST_F(VorixEfiCall32, AddressesThatReach4GiBComeBackAsFailures) {
+  Firmware32 fw32(fw);
+  REQUIRE_32BIT(fw32);
+  // A faulty 32-bit firmware answers with 8-byte addresses that it cannot
+  // reach itself and that the stub's identity map in mixed mode does not
+  // cover.
+  const size_t allocate = fw32.slot_of(offsetof(EFI_BOOT_SERVICES, AllocatePages));
+  const size_t free = fw32.slot_of(offsetof(EFI_BOOT_SERVICES, FreePages));
+  constexpr uint32_t tcg2_get_event_log = Firmware32::function_marker + 0xe04;
+  memcpy(low(0x200 + 4), &tcg2_get_event_log, 4);
+  uint64_t answer_address = 0, answer_last = 0;
+  fw32.answer = [&](const Firmware32::call& c) {
+    if (c.slot == allocate) memcpy(reinterpret_cast<void*>(uintptr_t(c.words[3])), &answer_address, 8);
+    if (c.slot == 0xe04) {
+      memcpy(reinterpret_cast<void*>(uintptr_t(c.words[2])), &answer_address, 8);
+      memcpy(reinterpret_cast<void*>(uintptr_t(c.words[3])), &answer_last, 8);
+    }
+    return 0u;
+  };
+  const struct {
+    uint64_t address;
+    uint64_t pages;
+    bool kept;
+  } allocations[] = {
+      {0xfff00000, 0x100, true},    // ends at 4 GiB exactly
+      {0xfff00000, 0x101, false},   // one page beyond
+      {0x100000000, 1, false},      // at 4 GiB
+      {0x7f0000000000, 1, false},   // far above
+  };
+  for (const auto& a : allocations) {
+    SCOPED_TRACE(a.address);
+    const size_t before = fw32.calls().size();
+    answer_address = a.address;
+    auto* memory = low<EFI_PHYSICAL_ADDRESS>(0x30);
+    EXPECT_EQ(vorix::efi_allocate_pages(AllocateAnyPages, EfiLoaderData, a.pages, memory),
+              a.kept ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+    ASSERT_EQ(fw32.calls().size(), before + (a.kept ? 1 : 2));
+    if (a.kept) continue;
+    const auto& given_back = fw32.calls().back();
+    EXPECT_EQ(given_back.slot, free) << "the pages go back to the firmware";
+    EXPECT_EQ(given_back.words[0], uint32_t(a.address));
+    EXPECT_EQ(given_back.words[1], uint32_t(a.address >> 32));
+    EXPECT_EQ(given_back.words[2], uint32_t(a.pages));
+  }
+
+  auto* location = low<EFI_PHYSICAL_ADDRESS>(0x400);
+  auto* last = low<EFI_PHYSICAL_ADDRESS>(0x408);
+  answer_address = 0x7ffe0000;
+  answer_last = 0x7ffe0100;
+  EXPECT_EQ(vorix::efi_tcg2_get_event_log(low(0x200), 2, location, last, low<BOOLEAN>(0x410)), EFI_SUCCESS);
+  EXPECT_EQ(*location, 0x7ffe0000u);
+  answer_last = 0x100000100;
+  EXPECT_EQ(vorix::efi_tcg2_get_event_log(low(0x200), 2, location, last, low<BOOLEAN>(0x410)), EFI_DEVICE_ERROR);
+  EXPECT_EQ(*location, 0u);
+  EXPECT_EQ(*last, 0u);
 }
 
 TEST_F(VorixEfiCall32, ProtocolFunctionsComeFromTheir32BitInterfaces) {

@@ -21,6 +21,7 @@
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/exit-boot.h"
 #include "vorix/decompressor/tdx.h"
+#include "fake-cpu.h"
 #include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
@@ -851,6 +852,25 @@ TEST_F(VorixEfiExit, ExitBootAfterARetryDescribesTheChangedMap) {
   EXPECT_EQ(e820_table(*page), (std::vector<e820>{{0, 513 * MiB, 1}, {513 * MiB, 1 * MiB, 4}}));
   EXPECT_EQ(fw.output_string_calls(), 0u);
   release_handed_over();
+}
+
+// Without the test hook the ranges go to the real acceptance: on a TDX
+// guest, to the TDX module in the largest steps it takes.
+TEST_F(VorixEfiExit, UnacceptedRangesGoToTheTdxModule) {
+  vorix::host_accept_memory_range = nullptr;
+  vorix::reset_tdx_state();
+  fake::Cpu cpu;
+  cpu.set_cpuid(0x21, {0, 0x65746e49, 0x20202020, 0x5844546c});  // "IntelTDX    "
+  std::vector<std::pair<uint64_t, uint64_t>> accepts;
+  cpu.tdx_module = [&](uint64_t leaf, vorix::tdx_call_args& a) -> uint64_t {
+    EXPECT_EQ(leaf, 6u);
+    accepts.emplace_back(a.rcx & ~uint64_t(7), a.rcx & 7);
+    return 0;
+  };
+  constexpr uint64_t G5 = 5 * GiB;
+  vorix::note_unaccepted_range(G5, G5 + 4 * MiB + 4 * KiB);
+  EXPECT_EQ(accepts, (std::vector<std::pair<uint64_t, uint64_t>>{{G5, 1}, {G5 + 2 * MiB, 1}, {G5 + 4 * MiB, 0}}));
+  vorix::reset_tdx_state();
 }
 
 TEST_F(VorixEfiExit, ExitBootMarksUnacceptedMemoryInANewTable) {

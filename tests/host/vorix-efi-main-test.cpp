@@ -7,8 +7,6 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -19,19 +17,24 @@
 #include "fake-cpu.h"
 #include "fake-devices.h"
 #include "fake-firmware.h"
+#include "fake-paging.h"
 #include "fake-ports.h"
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/decompress.h"
+#include "vorix/decompressor/paging-switch.h"
+#include "vorix/decompressor/sev.h"
 #include "vorix/efi-stub/console.h"
 #include "vorix/efi-stub/efi-call.h"
 #include "vorix/efi-stub/efi-stub-main.h"
 #include "vorix/efi-stub/initrd.h"
 #include "vorix/efi-stub/random-seed.h"
 #include "vorix/efi-stub/load-options.h"
+#include "vorix/efi-stub/paging-level-switch.h"
 #include "vorix/efi-stub/platform.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
+#include "vorix-efi-stub-run.h"
 
 namespace {
 
@@ -41,36 +44,8 @@ using vorix::boot_parameter_page;
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t kernel_allocation = 8 * MiB;  // the test kernel proper, in whole 2 MiB units
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The payload tool's metadata next to the payload names the run-time size.
-uint32_t runtime_size_of(const std::string& payload_path) {
-  const std::string json_path = payload_path.substr(0, payload_path.rfind('.')) + ".json";
-  std::ifstream in(json_path);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"kernel_runtime_size\": *([0-9]+)"))) return 0;
-  return uint32_t(std::stoul(m[1]));
-}
-
-// How a run of the flow ended.
-struct kernel_entered {
-  uint64_t entry;
-  boot_parameter_page* page;
-};
-struct firmware_exit {
-  EFI_STATUS status;
-};
-[[noreturn]] void catch_kernel_entry(uint64_t entry, boot_parameter_page* page) { throw kernel_entered{entry, page}; }
-EFI_STATUS EFIAPI catch_exit(EFI_HANDLE, EFI_STATUS status, UINTN, CHAR16*) { throw firmware_exit{status}; }
-
-struct outcome {
-  std::optional<kernel_entered> entered;
-  std::optional<EFI_STATUS> exit_status;
-};
+using vorix_stub_run::catch_exit;
+using vorix_stub_run::outcome;
 
 // The memory acceptance protocol: one function, called with the protocol.
 struct acceptance_protocol {
@@ -86,14 +61,7 @@ EFI_STATUS EFIAPI record_acceptance(acceptance_protocol* self) {
 class VorixEfiMain : public ::testing::Test {
  protected:
   void SetUp() override {
-    payload = read_file(VORIX_TEST_KERNEL_PAYLOAD);
-    ASSERT_GT(payload.size(), 4u);
-    uint32_t output_size;
-    memcpy(&output_size, payload.data() + payload.size() - 4, 4);
-    vorix::host_kernel_payload = {payload.data(), uint32_t(payload.size()), output_size};
-    vorix::host_kernel_runtime_size = runtime_size_of(VORIX_TEST_KERNEL_PAYLOAD);
-    ASSERT_NE(vorix::host_kernel_runtime_size, 0u);
-    vorix::host_enter_kernel_proper = catch_kernel_entry;
+    ASSERT_NO_FATAL_FAILURE(vorix_stub_run::install_test_kernel(payload));
 
     // A processor with a time-stamp counter and RDRAND.
     cpu.set_cpuid(0, {1, 0, 0, 0});
@@ -134,39 +102,13 @@ class VorixEfiMain : public ::testing::Test {
     reset_stub_state();
   }
 
-  static void reset_stub_state() {
-    vorix::firmware_is_64bit = 1;
-    vorix::firmware_system_table = nullptr;
-    vorix::stub_loaded_image = nullptr;
-    vorix::current_boot_parameter_page = nullptr;
-    vorix::dxe_services_table = 0;
-    vorix::memory_attribute_protocol = nullptr;
-    vorix::memory_map_option_word = nullptr;
-    vorix::stub_entry_time_stamp = 0;
-    vorix::stub_log_level = 7;
-    vorix::nokaslr_option = vorix::noinitrd_option = vorix::no5lvl_option = false;
-    vorix::mem_encrypt_setting = 0;
-    vorix::efi_nochunk_option = vorix::disable_early_pci_dma = false;
-    vorix::no_soft_reserve_option = 0;
-    vorix::efifb_request = {};
-    vorix::load_option_bug_reported = vorix::load_option_workaround_reported = false;
-    vorix::active_unaccepted_table = nullptr;
-  }
+  static void reset_stub_state() { vorix_stub_run::reset_stub_state(); }
 
   static uint64_t base() { return Firmware::memory_base(); }
 
   template <typename F>
   outcome run(F&& f) {
-    outcome o;
-    try {
-      f();
-      ADD_FAILURE() << "the flow returned";
-    } catch (const kernel_entered& e) {
-      o.entered = e;
-    } catch (const firmware_exit& e) {
-      o.exit_status = e.status;
-    }
-    return o;
+    return vorix_stub_run::run_to_the_end(f);
   }
 
   // Through the firmware's loader, with these load options.
@@ -293,6 +235,42 @@ TEST_F(VorixEfiMain, HandoverWithAWrongSignatureExitsSilently) {
   EXPECT_EQ(o.exit_status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(console(), "");
   EXPECT_EQ(vorix::firmware_system_table, fw().system_table()) << "stored before the check";
+}
+
+// ---- confidential guests -------------------------------------------------------------
+
+// The SEV state the flow sets, back at load values after each test.
+struct SevStateGuard {
+  ~SevStateGuard() {
+    vorix::saved_sev_status = 0;
+    vorix::memory_encryption_mask = 0;
+    vorix::ghcb_protocol_version = 0;
+  }
+};
+
+TEST_F(VorixEfiMain, UnsupportedSnpFeaturesEndTheFlowFirst) {
+  SevStateGuard guard;
+  cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
+  cpu.set_cpuid(0x8000001f, {0x1b, 51, 0, 0});
+  cpu.msrs[vorix::msr_sev_status] = 0xf;  // SNP with bit 3, which this kernel does not support
+  const outcome o = run_handover(nullptr);
+  EXPECT_EQ(o.exit_status, EFI_UNSUPPORTED);
+  EXPECT_EQ(console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
+  EXPECT_FALSE(kernel_address()) << "nothing allocated";
+}
+
+TEST_F(VorixEfiMain, AnSevGuestIsSetUpAfterTheExitFromBootServices) {
+  SevStateGuard guard;
+  fw().allow_leaks();
+  cpu.set_cpuid(0x80000000, {0x80000021, 0, 0, 0});
+  cpu.set_cpuid(0x8000001f, {0x1b, 47, 0, 0});
+  cpu.msrs[vorix::msr_sev_status] = 0x1;
+  page->cc_blob_location = 0x1234;
+  const outcome o = run_handover(nullptr);
+  ASSERT_TRUE(o.entered) << console();
+  EXPECT_EQ(vorix::memory_encryption_mask, uint64_t(1) << 47);
+  EXPECT_EQ(page->cc_blob_location, 0u) << "no blob: the field cleared";
+  EXPECT_EQ(console(), "");
 }
 
 // ---- options and placement -----------------------------------------------------------
@@ -479,8 +457,7 @@ TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
   acceptance_protocol acceptance{record_acceptance, EFI_DEVICE_ERROR, nullptr};
   fw().install_protocol(nullptr, efi_guid("c5a010fe-38a7-4531-8a4a-0500d2fd1649"), &acceptance);
   // The memory attribute protocol is remembered.
-  int attribute_protocol = 0;
-  fw().install_protocol(nullptr, efi_guid("f4560cf6-40ec-4b4a-a192-bf1d57d0b189"), &attribute_protocol);
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL* attribute_protocol = fw().install_memory_attribute_protocol();
 
   outcome o = run_handover("nokaslr");
   ASSERT_TRUE(o.entered) << console();
@@ -488,19 +465,90 @@ TEST_F(VorixEfiMain, FirmwareTablesAndProtocolsTheFlowLooksFor) {
                        "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
   EXPECT_EQ(vorix::dxe_services_table, 0u);
   EXPECT_EQ(acceptance.called_with, &acceptance);
-  EXPECT_EQ(vorix::memory_attribute_protocol, &attribute_protocol);
+  EXPECT_EQ(vorix::memory_attribute_protocol, attribute_protocol);
 
   // A good table is kept.
   new_boot();
   fw().allow_leaks();
   fw().install_protocol(nullptr, efi_guid("c5a010fe-38a7-4531-8a4a-0500d2fd1649"), &acceptance);
-  EFI_TABLE_HEADER good_dxe{0x565245535f455844, 0, sizeof(EFI_TABLE_HEADER), 0, 0};  // "DXE_SERV"
-  ASSERT_EQ(fw().boot_services()->InstallConfigurationTable(&dxe_guid, &good_dxe), EFI_SUCCESS);
+  const EFI_DXE_SERVICES_TABLE* good_dxe = fw().install_dxe_services();
   acceptance.answer = EFI_SUCCESS;
   o = run_handover("nokaslr");
   ASSERT_TRUE(o.entered) << console();
-  EXPECT_EQ(vorix::dxe_services_table, uint64_t(uintptr_t(&good_dxe)));
+  EXPECT_EQ(vorix::dxe_services_table, uint64_t(uintptr_t(good_dxe)));
   EXPECT_EQ(console(), "");
+}
+
+// The kernel's text and the trampoline page are made executable before
+// the exit; the paging switch runs after it, with the kernel's choice.
+struct trampoline_run {
+  uint64_t code, top;
+  bool after_exit;
+};
+std::vector<trampoline_run> trampoline_runs;
+void record_trampoline(uint64_t code, uint64_t top) {
+  trampoline_runs.push_back({code, top, Firmware::current().boot_services_exited()});
+}
+
+TEST_F(VorixEfiMain, TextProtectionBeforeAndThePagingSwitchAfterTheExit) {
+  cpu.set_cpuid(0, {7, 0, 0, 0});
+  cpu.set_cpuid(7, 0, {0, 0, 1u << 16, 0});  // LA57
+  fake::PagingCpu paging;
+  paging.cr3 = 0x7000;
+  int gdt_loads = 0;
+  static int* gdt_counter;
+  gdt_counter = &gdt_loads;
+
+  for (const bool no5lvl : {false, true}) {
+    new_boot();
+    fw().allow_leaks();
+    vorix::paging_trampoline_call_override = record_trampoline;
+    vorix::host_load_global_descriptor_table = [](uint16_t, uint64_t) { ++*gdt_counter; };
+    trampoline_runs.clear();
+    fw().install_memory_attribute_protocol();
+    const outcome o = run_handover(no5lvl ? "nokaslr no5lvl" : "nokaslr");
+    ASSERT_TRUE(o.entered) << console();
+    const uint64_t trampoline = vorix::paging_trampoline_address;
+    ASSERT_NE(trampoline, 0u);
+    const uint64_t kernel = *kernel_address();
+    using call = Firmware::attribute_call;
+    EXPECT_EQ(fw().attribute_calls(),
+              (std::vector<call>{{"SetMemoryAttributes", trampoline, 0x1000, EFI_MEMORY_RO},
+                                 {"ClearMemoryAttributes", trampoline, 0x1000, EFI_MEMORY_XP},
+                                 {"SetMemoryAttributes", kernel, 0x1a00000, EFI_MEMORY_RO},
+                                 {"ClearMemoryAttributes", kernel, 0x1a00000, EFI_MEMORY_XP}}));
+    if (no5lvl) {
+      EXPECT_TRUE(trampoline_runs.empty()) << "4-level firmware and \"no5lvl\": nothing to switch";
+      continue;
+    }
+    ASSERT_EQ(trampoline_runs.size(), 1u);
+    EXPECT_EQ(trampoline_runs[0].code, trampoline);
+    EXPECT_EQ(trampoline_runs[0].top, trampoline + 0x1000);
+    EXPECT_TRUE(trampoline_runs[0].after_exit);
+    EXPECT_EQ(gdt_loads, 1);
+    EXPECT_EQ(console(), "");
+  }
+}
+
+TEST_F(VorixEfiMain, TextProtectionOrTrampolineFailuresEndTheFlow) {
+  fw().install_memory_attribute_protocol();
+  fw().clear_attributes_status = EFI_ACCESS_DENIED;
+  outcome o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(console(), "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"
+                       "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+
+  // No pages below 4 GiB for the trampoline: before anything else.
+  new_boot();
+  cpu.set_cpuid(0, {7, 0, 0, 0});
+  cpu.set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+  fw().fail_allocate_pages(0, EFI_OUT_OF_RESOURCES);
+  o = run_handover("nokaslr");
+  EXPECT_EQ(o.exit_status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(console(), "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
+                       "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+  EXPECT_FALSE(kernel_address());
 }
 
 // What the firmware knows reaches the page: the initrd (its fields and its

@@ -3,8 +3,8 @@
  * one masks interrupts and halts for good. They fix the entries' names and
  * places, which the image build writes into the headers:
  *
- *   setup_entry_16     16-bit setup entry, right after the setup header (the
- *                      header's jump lands on it)
+ * (none at the moment). The 16-bit setup entry setup_entry_16 is
+ * setup-blob.S, the setup code linked on its own.
  *
  * The boot-protocol entries startup_32 and startup_64 live in entry.S. The
  * EFI stub's entries live in vorix/efi-stub/: pe_image_entry (PE entry,
@@ -22,11 +22,3 @@
 1:	hlt
 	jmp 1b
 .endm
-
-	.section .setup.entry, "ax"
-	.code16
-	.globl setup_entry_16
-	.type setup_entry_16, @function
-setup_entry_16:
-	halt_forever
-	.size setup_entry_16, . - setup_entry_16

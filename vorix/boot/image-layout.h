@@ -39,6 +39,17 @@
    and the 32-bit entry one section (a page) after it. */
 #define VORIX_SETUP_RESERVED_END 0x4000
 
+/* The 16-bit setup code's code lies between the setup header and
+   VORIX_SETUP_RESERVED_END; its read-only and initialised data share the
+   ".compat" section's page, from here (behind the ".compat" entry list and
+   the version text). */
+#define VORIX_SETUP_DATA_START 0x4080
+
+/* The 16-bit setup code's zero-initialised data follows its loaded bytes
+   in the setup segment and ends here at the latest, so that at least 1 KiB
+   of heap is left below the heap end of the image's header. */
+#define VORIX_SETUP_ZERO_DATA_LIMIT 0x5a00
+
 /* The setup code's heap and stack follow the setup sectors in memory. */
 #define VORIX_SETUP_HEAP_SIZE 0xe00
 

@@ -9,7 +9,8 @@
  *   .setup      DOS and PE headers, 0xff bytes, the setup header, then the
  *               16-bit setup code and data; the PE headers take the first
  *               page, the PE section ".setup" is the rest
- *   .compat     the PE section ".compat": its entry list and the version text
+ *   .compat     the PE section ".compat": its entry list and the version text,
+ *               then the 16-bit setup code's data
  *   .head.text  the 32-bit part starts here: startup_32, and startup_64
  *               VORIX_ENTRY64_DISTANCE after it
  *   .payload    the compressed payload
@@ -54,6 +55,9 @@ SECTIONS
 		__compat_start = .;
 		KEEP(*(.compat))
 		KEEP(*(.setup.version))
+		__compat_content_end = .;
+		. = __compat_start + (VORIX_SETUP_DATA_START - VORIX_SETUP_RESERVED_END);
+		KEEP(*(.setup.data16))
 		. = ALIGN(VORIX_PE_SECTION_ALIGNMENT);
 	}
 
@@ -151,6 +155,11 @@ ASSERT(setup_entry_16 == VORIX_HDR_END,
        "setup_entry_16 must follow the setup header at once: the header jump lands there")
 ASSERT(paging_spare_top_table + 0x1000 == __pgtable_end,
        "the spare top-level page must be the last page of the page-table area")
+ASSERT(__compat_start == VORIX_SETUP_RESERVED_END,
+       "the 16-bit setup code must end before the .compat section: its data lies in that page")
+ASSERT(__compat_content_end <= VORIX_SETUP_DATA_START,
+       "the .compat entries and the version text must end before the setup data")
+ASSERT(setup_data_16 == VORIX_SETUP_DATA_START, "the setup data must lie where the setup code was linked for it")
 ASSERT(startup_32 == __text_start, "startup_32 must be the first byte of .head.text")
 ASSERT(run_relocated_image > kernel_payload_end,
        "the relocated image code must lie behind the payload: the kernel proper is unpacked over what lies before")

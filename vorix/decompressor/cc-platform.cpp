@@ -2,9 +2,13 @@
 // tests' override when one is installed, else to the instructions.
 #include "vorix/decompressor/cc-platform.h"
 
+#include "vorix/decompressor/early-data.h"
+
 namespace vorix {
 
-const cc_routines* cc_ops_override;
+// The SEV set-up and the first #VC handler use it before the boot-protocol
+// road clears its zero-initialised data.
+VORIX_EARLY_DATA const cc_routines* cc_ops_override = nullptr;
 
 uint64_t cc_read_msr(uint32_t msr) {
   return cc_ops_override ? cc_ops_override->read_msr(msr) : cc_instruction_read_msr(msr);

@@ -140,6 +140,8 @@ int cmdline_scan_flag(uint64_t cmdline, const char* option) {
           state = skipping;
         } else if (c == 0) {
           return 0;
+        } else if (is_cmdline_space(c)) {
+          state = word_start;  // a word shorter than the option ends here
         } else if (c != static_cast<unsigned char>(*wanted++)) {
           state = skipping;
         }

@@ -1,6 +1,7 @@
 // Image only: the instructions behind the CPU feature probe and the
 // entropy source.
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 
 namespace vorix {
 
@@ -47,8 +48,12 @@ uint64_t cpu_instruction_rdtsc() {
 
 namespace {
 
-// 0 until asked, then 1 without and 2 with fast string operations.
-uint8_t fast_string_operations_answer;
+// 0 until asked, then 1 without and 2 with fast string operations. In
+// initialised data: the SEV set-up asks before the boot-protocol road
+// clears its zero-initialised data, and the answer must outlive that (in an
+// SEV-ES guest a later CPUID would trap into the #VC handler from inside a
+// memcpy or memset).
+VORIX_EARLY_DATA uint8_t fast_string_operations_answer = 0;
 
 constexpr uint32_t cpuid_leaf_extended_features = 7;
 constexpr uint32_t extended_features_ebx_erms = 1u << 9;

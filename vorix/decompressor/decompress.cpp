@@ -63,7 +63,7 @@ constexpr const char zstd_context_message[] = "Out of memory while allocating zs
 constexpr const char relocation_lists_message[] = "Relocation lists run outside of the kernel buffer!\n";
 
 // Walks one relocation list downwards from *cursor up to its 0 word and
-// leaves *cursor on that word. Each entry names a field of Width bytes at
+// leaves *cursor on that word. Each entry names a Field (4 or 8 bytes) at
 // map + entry, which must start in [output, output + kernel_relocation_span]
 // and lie whole inside the caller's buffer; every list word must lie inside
 // the buffer too, so that lists without their 0 word end in a halt rather

@@ -74,7 +74,12 @@ uint64_t ghcb_msr_exchange(uint64_t request) {
 
 bool setup_boot_ghcb() {
   if (mark_page_decrypted(address_of(&ghcb_page))) return false;
-  memset(&ghcb_page, 0, sizeof(ghcb_page));
+  // Cleared word by word, not with memset: a fill that large first asks
+  // CPUID whether the string instructions are fast, and this runs inside
+  // the #VC handler whose GHCB that CPUID would need, so it would trap
+  // into this very set-up again.
+  volatile uint64_t* words = reinterpret_cast<volatile uint64_t*>(ghcb_page.bytes);
+  for (size_t i = 0; i < sizeof(ghcb_page) / sizeof(uint64_t); i++) words[i] = 0;
   decoder_tables_init();
   current_ghcb = &ghcb_page;
 
@@ -123,8 +128,10 @@ ghcb_call_result ghcb_hypervisor_call(ghcb* page, vc_context* ctx, uint64_t exit
     const uint64_t vector = event & 0xff;
     const bool valid = event & (uint64_t(1) << 31);
     if (valid && (vector == 13 || vector == 6) && ((event >> 8) & 7) == 3) {
-      ctx->forward_vector = vector;
-      if (event & (1u << 11)) ctx->forward_error_code = event >> 32;
+      if (ctx) {
+        ctx->forward_vector = vector;
+        if (event & (1u << 11)) ctx->forward_error_code = event >> 32;
+      }
       return ghcb_call_forward_exception;
     }
   }

@@ -128,6 +128,8 @@ bool setup_boot_ghcb();
 void shutdown_boot_ghcb();
 bool is_ghcb_page(uint64_t address);
 
+// ctx may be null when the caller does not need a forwarded exception's
+// vector and error code.
 ghcb_call_result ghcb_hypervisor_call(ghcb* page, vc_context* ctx, uint64_t exit_code, uint64_t info1,
                                       uint64_t info2);
 

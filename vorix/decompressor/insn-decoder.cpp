@@ -55,8 +55,23 @@ uint8_t vex_map(const decoded_instruction* d) {
   }
 }
 
-constexpr uint8_t hypervisor_prefix_a[5] = {0x0f, 0x0b, 0x78, 0x65, 0x6e};  // UD2 "xen"
-constexpr uint8_t hypervisor_prefix_b[5] = {0x0f, 0x0b, 0x6b, 0x76, 0x6d};  // UD2 "kvm"
+// The prefix that selects an opcode's form, as processors choose it: the
+// last 0xf2 or 0xf3, else 0x66; other prefixes (segment, 0x67, LOCK) in
+// between do not hide it. 0 when there is none.
+int mandatory_prefix_index(const decoded_instruction* d) {
+  // Byte 3 holds the last prefix (a fourth distinct one, or a repeat of
+  // an earlier one); it is looked at last.
+  int index = 0;
+  for (int i = 0; i < 4; i++) {
+    const int k = last_prefix_index(d->prefixes.bytes[i]);
+    if (k >= 2 || (k == 1 && index == 0)) index = k;
+  }
+  return index;
+}
+
+// The two hypervisor emulation prefixes: UD2 followed by three letters.
+constexpr uint8_t hypervisor_prefix_a[5] = {0x0f, 0x0b, 0x78, 0x65, 0x6e};
+constexpr uint8_t hypervisor_prefix_b[5] = {0x0f, 0x0b, 0x6b, 0x76, 0x6d};
 
 }  // namespace
 
@@ -89,6 +104,15 @@ int decode_prefixes(decoded_instruction* d) {
   while (can_read(d, 1)) {
     const uint8_t b = *d->cursor;
     const uint32_t kind = prefix_kind(opcode_attribute(b));
+    // A REX that another prefix follows is ignored by the processor: only
+    // the one right before the opcode (or VEX) counts.
+    if (d->long_mode && kind == kind_rex && can_read(d, 2)) {
+      const uint32_t next = prefix_kind(opcode_attribute(d->cursor[1]));
+      if ((next >= kind_operand_size && next <= kind_address_size) || next == kind_rex) {
+        d->cursor++;
+        continue;
+      }
+    }
     if (kind < kind_operand_size || kind > kind_address_size) break;
     bool seen = false;
     for (int i = 0; i < recorded; i++) seen = seen || d->prefixes.bytes[i] == b;
@@ -164,7 +188,7 @@ int decode_opcode(decoded_instruction* d) {
   const uint8_t first = *d->cursor++;
   d->opcode.bytes[0] = first;
   d->opcode.count = 1;
-  const int prefix_index = last_prefix_index(d->prefixes.bytes[3]);
+  const int prefix_index = mandatory_prefix_index(d);
 
   uint32_t attr;
   if (has_vex(d)) {
@@ -201,7 +225,7 @@ int decode_modrm(decoded_instruction* d) {
     d->modrm.value = byte;
     d->modrm.count = 1;
     if (group_of(d->attribute)) {
-      const int index = has_vex(d) ? vex_pp(d) : last_prefix_index(d->prefixes.bytes[3]);
+      const int index = has_vex(d) ? vex_pp(d) : mandatory_prefix_index(d);
       uint32_t member = group_attribute(byte, index, d->attribute);
       // Without VEX, a prefix that selects no member of its own is an
       // ordinary prefix on the unprefixed member.

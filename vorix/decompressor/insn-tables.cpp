@@ -243,20 +243,24 @@ constexpr uint32_t map_0f38(unsigned op, unsigned p) {
   switch (op) {
     case 0x00 ... 0x0b: return by_prefix(p, M, M | V, u, u);
     case 0x0c ... 0x0f: return only66(M | VO);
-    case 0x10: case 0x14: case 0x15: return only66(M);
-    case 0x13: case 0x16: case 0x18 ... 0x1a: return only66(M | VO);
+    case 0x10: case 0x14: case 0x15: return by_prefix(p, u, M, M | EO, u);  // with EVEX and 0xf3 VPMOVUS*
+    case 0x16: case 0x18 ... 0x1a: return only66(M | VO);
     case 0x17: return only66(M | V);
     case 0x1c ... 0x1e: return by_prefix(p, M, M | V, u, u);
-    case 0x20 ... 0x25: case 0x28 ... 0x2b: return only66(M | V);
+    case 0x20 ... 0x25: return by_prefix(p, u, M | V, M | EO, u);  // PMOVSX; with EVEX and 0xf3 VPMOVS*
+    case 0x28 ... 0x2b: return only66(M | V);
     case 0x2c ... 0x2f: return only66(M | VO);
-    case 0x30 ... 0x35: case 0x37 ... 0x41: return only66(M | V);
+    case 0x30 ... 0x35: return by_prefix(p, u, M | V, M | EO, u);  // PMOVZX; with EVEX and 0xf3 VPMOV*
+    case 0x37 ... 0x41: return only66(M | V);
     case 0x36: case 0x45 ... 0x47: case 0x58 ... 0x5a: case 0x78: case 0x79: return only66(M | VO);
     case 0x80 ... 0x82: return only66(M);
     case 0x8c: case 0x8e: case 0x90 ... 0x93: case 0x96 ... 0x9f: return only66(M | VO);
     case 0xa6 ... 0xaf: case 0xb6 ... 0xbf: return only66(M | VO);
     case 0xc8 ... 0xcd: return by_prefix(p, M, M | EO, u, u);  // SHA; with EVEX the AVX-512ER forms
     // AVX-512 forms that exist only with EVEX.
-    case 0x11: case 0x12: case 0x1f: case 0x26: case 0x27: case 0x42 ... 0x44: case 0x4c ... 0x4f: case 0x50 ... 0x55:
+    case 0x11: case 0x12: return by_prefix(p, u, M | EO, M | EO, u);
+    case 0x13: return by_prefix(p, u, M | VO, M | EO, u);
+    case 0x1f: case 0x26: case 0x27: case 0x42 ... 0x44: case 0x4c ... 0x4f: case 0x50 ... 0x55:
     case 0x5b: case 0x62 ... 0x66: case 0x68: case 0x70 ... 0x73: case 0x75 ... 0x77: case 0x7a ... 0x7f:
     case 0x83: case 0x88 ... 0x8b: case 0x8d: case 0x8f: case 0xb4: case 0xb5: case 0xc4: case 0xc6: case 0xc7:
       return only66(M | EO);
@@ -265,7 +269,7 @@ constexpr uint32_t map_0f38(unsigned op, unsigned p) {
     case 0xf2: return by_prefix(p, M | VO, u, u, u);
     case 0xf3: return p == 0 ? group(g_17) | VO : u;
     case 0xf5: return by_prefix(p, M | VO, u, M | VO, M | VO);
-    case 0xf6: return by_prefix(p, u, M, M, M | VO);
+    case 0xf6: return by_prefix(p, M, M, M, M | VO);  // WRSS; ADCX; ADOX; MULX
     case 0xf7: return M | VO;
     case 0xf8: return by_prefix(p, u, M, M, M);
     case 0xf9: return by_prefix(p, M, u, u, u);
@@ -282,6 +286,11 @@ constexpr uint32_t map_0f3a(unsigned op, unsigned p) {
     case 0x0f: return by_prefix(p, M | Ib, M | Ib | V, undefined, undefined);
     case 0x30 ... 0x33: case 0x38: case 0x39: case 0x46: case 0x4a ... 0x4c: return only66(VO);
     case 0x48: case 0x49: case 0x5c ... 0x5f: case 0x68 ... 0x6f: case 0x78 ... 0x7f: return only66(VO);  // FMA4
+    // AVX-512 forms that exist only with EVEX.
+    case 0x03: case 0x1e: case 0x1f: case 0x23: case 0x25 ... 0x27: case 0x3e: case 0x3f:
+    case 0x43: case 0x50: case 0x51: case 0x54 ... 0x57: case 0x66: case 0x67: case 0x70 ... 0x73:
+    case 0x1a: case 0x1b: case 0x3a: case 0x3b:
+      return only66(EO);
     case 0x40 ... 0x42: case 0x44: case 0x60 ... 0x63: case 0xce: case 0xcf: case 0xdf: return only66(V);
     case 0xcc: return by_prefix(p, M | Ib, undefined, undefined, undefined);
     case 0xf0: return by_prefix(p, undefined, undefined, undefined, M | Ib | VO);

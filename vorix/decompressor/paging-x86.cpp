@@ -44,8 +44,13 @@ void paging_instruction_load_idt(uint16_t limit, uint64_t base) {
 namespace vorix {
 
 // The copy saves the registers the ABI keeps and uses RAX, RCX and RDX.
+// The other registers the ABI lets a callee change (RSI, R8 to R11) are
+// undefined after the round trip through 32-bit code.
 void call_paging_trampoline(uint64_t code, uint64_t top) {
-  asm volatile("call *%0" : "+a"(code), "+D"(top) : : "rcx", "rdx", "memory", "cc");
+  asm volatile("call *%0"
+               : "+a"(code), "+D"(top)
+               :
+               : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
 
 }  // namespace vorix

@@ -4,17 +4,18 @@
 #include "vorix/decompressor/cc-platform.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/cpu-features.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
+#include "vorix/decompressor/setup-data-chain.h"
 #include "vorix/decompressor/string.h"
 
 namespace vorix {
 
 // Initialised data: set before the relocated image clears its
-// zero-initialised data (saved_sev_status and memory_encryption_mask are
-// the road's, and live in the same section).
-#define SEV_STATE [[gnu::section(".data.sev_state")]]
+// zero-initialised data, and kept through that.
+#define SEV_STATE VORIX_EARLY_DATA
 SEV_STATE uint64_t saved_sev_status = 0;
 SEV_STATE uint64_t memory_encryption_mask = 0;
 SEV_STATE uint64_t cbit_probe_word = 0;
@@ -71,15 +72,14 @@ uint64_t cc_blob_from_efi_tables(const boot_parameter_page* page) {
     count = uint32_t(read_at<uint64_t>(system_table + system_table_64_count));
     tables = read_at<uint64_t>(system_table + system_table_64_tables);
     // A loader may name another configuration-table array.
-    for (uint64_t record = page->hdr.setup_data_head; record;) {
-      const auto* r = reinterpret_cast<const setup_data_record*>(uintptr_t(record));
+    setup_data_walk chain(page);
+    for (const setup_data_record* r; (r = chain.next());) {
       if (r->type == setup_data_efi_tables) {
-        const uint64_t replacement = read_at<uint64_t>(record + sizeof(setup_data_record) +
+        const uint64_t replacement = read_at<uint64_t>(uint64_t(uintptr_t(r)) + sizeof(setup_data_record) +
                                                        setup_data_efi_tables_config_table_offset);
         if (replacement) tables = replacement;
         break;
       }
-      record = r->next;
     }
   } else {
     count = read_at<uint32_t>(system_table + system_table_32_count);
@@ -97,11 +97,9 @@ uint64_t cc_blob_from_efi_tables(const boot_parameter_page* page) {
 // The first `cc_blob` setup-data record's address; 0 when there is none
 // (a record with address 0 also means none).
 uint64_t cc_blob_from_setup_data(const boot_parameter_page* page) {
-  for (uint64_t record = page->hdr.setup_data_head; record;) {
-    const auto* r = reinterpret_cast<const setup_data_record*>(uintptr_t(record));
-    if (r->type == setup_data_cc_blob) return read_at<uint32_t>(record + sizeof(setup_data_record));
-    record = r->next;
-  }
+  setup_data_walk chain(page);
+  for (const setup_data_record* r; (r = chain.next());)
+    if (r->type == setup_data_cc_blob) return read_at<uint32_t>(uint64_t(uintptr_t(r)) + sizeof(setup_data_record));
   return 0;
 }
 
@@ -192,6 +190,11 @@ void setup_sev_guest(boot_parameter_page* page) {
     const uint64_t max_version = answer >> 48, min_version = (answer >> 32) & 0xffff;
     if (max_version < 1 || min_version > 2) terminate(term_protocol_negotiation);
     ghcb_protocol_version = uint16_t(max_version < 2 ? max_version : 2);
+    // The string routines ask CPUID once whether their fast form may be
+    // used. Asked now, the first #VC handler answers it; asked later, from
+    // inside some large memset, it would trap into the GHCB handler in the
+    // middle of whatever that memset was part of.
+    (void)cpu_has_fast_string_operations();
   }
 
   if (saved_sev_status & sev_status_snp) {
@@ -209,7 +212,7 @@ void setup_sev_guest(boot_parameter_page* page) {
   memory_encryption_mask = uint64_t(1) << cbit;
 }
 
-void snp_check_features() {
+void report_rejected_snp_features() {
   const uint64_t rejected = snp_rejected_feature_bits(saved_sev_status);
   if (!rejected) return;
   if (ghcb_protocol_version < 2) terminate(term_snp_unsupported);

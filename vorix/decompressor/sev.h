@@ -87,7 +87,7 @@ uint64_t read_sev_status();
 uint64_t snp_rejected_feature_bits(uint64_t status);
 // The same check on saved_sev_status; rejected bits are reported to the
 // hypervisor and the guest stops.
-void snp_check_features();
+void report_rejected_snp_features();
 // The C-bit position when CPUID and the SEV status MSR report SEV, else 0.
 uint32_t read_sev_cbit_position();
 // Before the identity maps' new top level is loaded: maps the CC blob

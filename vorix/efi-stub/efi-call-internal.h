@@ -26,6 +26,13 @@ inline uint64_t arg(const volatile void* pointer) { return uint64_t(uintptr_t(po
 inline uint64_t low_half(uint64_t value) { return uint32_t(value); }
 inline uint64_t high_half(uint64_t value) { return value >> 32; }
 
+// Whether [address, address + size) lies below 4 GiB, all that 32-bit
+// firmware and the stub's identity map in mixed mode reach.
+inline bool below_4gib(uint64_t address, uint64_t size) {
+  constexpr uint64_t four_gib = uint64_t(1) << 32;
+  return address < four_gib && size <= four_gib - address;
+}
+
 // A 4-byte field of a 32-bit firmware structure.
 inline uint32_t field_32(uint64_t structure, size_t offset) {
   return *reinterpret_cast<const uint32_t*>(uintptr_t(structure + offset));

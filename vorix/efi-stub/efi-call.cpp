@@ -72,7 +72,14 @@ EFI_STATUS efi_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_typ
                               EFI_PHYSICAL_ADDRESS* memory) {
   if (firmware_is_64bit) return bs64()->AllocatePages(type, memory_type, pages, memory);
   // The address is an EFI_PHYSICAL_ADDRESS: 8 bytes on both.
-  return call_32(BOOT_SERVICE_32(AllocatePages), type, memory_type, pages, arg(memory));
+  const EFI_STATUS status = call_32(BOOT_SERVICE_32(AllocatePages), type, memory_type, pages, arg(memory));
+  // Pages that reach 4 GiB are of no use here (neither the 32-bit firmware
+  // nor the stub's own page tables reach them): they go back.
+  if (status == EFI_SUCCESS && !below_4gib(*memory, pages * EFI_PAGE_SIZE)) {
+    (void)efi_free_pages(*memory, pages);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return status;
 }
 
 EFI_STATUS efi_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
@@ -159,6 +166,20 @@ EFI_STATUS efi_allow_unaccepted_memory(void* protocol) {
   return call_32(field_32(arg(protocol), 0), arg(protocol));
 }
 
+namespace {
+
+// A 32-bit firmware's event log that it places at or above 4 GiB lies
+// beyond the stub's reach: reported as a device error, its addresses
+// cleared.
+EFI_STATUS event_log_below_4gib(EFI_STATUS status, EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry) {
+  if (status != EFI_SUCCESS || (below_4gib(*location, 1) && below_4gib(*last_entry, 1))) return status;
+  *location = 0;
+  *last_entry = 0;
+  return EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
 // Both measuring protocols take (self, u64 flags, u64 address, u64 size,
 // event) for HashLogExtendEvent and (self, format, three outputs) for
 // GetEventLog; on 32-bit firmware each u64 takes two slots.
@@ -178,8 +199,9 @@ EFI_STATUS efi_tcg2_get_event_log(void* protocol, UINT32 format, EFI_PHYSICAL_AD
     auto* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(protocol);
     return tcg2->GetEventLog(tcg2, format, location, last_entry, truncated);
   }
-  return call_32(PROTOCOL_32(protocol, EFI_TCG2_PROTOCOL, GetEventLog), arg(protocol), format, arg(location),
-                 arg(last_entry), arg(truncated));
+  return event_log_below_4gib(call_32(PROTOCOL_32(protocol, EFI_TCG2_PROTOCOL, GetEventLog), arg(protocol), format,
+                                      arg(location), arg(last_entry), arg(truncated)),
+                              location, last_entry);
 }
 
 EFI_STATUS efi_cc_map_pcr_to_mr_index(void* protocol, UINT32 pcr, UINT32* mr_index) {
@@ -208,8 +230,9 @@ EFI_STATUS efi_cc_get_event_log(void* protocol, UINT32 format, EFI_PHYSICAL_ADDR
     auto* cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(protocol);
     return cc->GetEventLog(cc, format, location, last_entry, truncated);
   }
-  return call_32(PROTOCOL_32(protocol, EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog), arg(protocol), format,
-                 arg(location), arg(last_entry), arg(truncated));
+  return event_log_below_4gib(call_32(PROTOCOL_32(protocol, EFI_CC_MEASUREMENT_PROTOCOL, GetEventLog), arg(protocol),
+                                      format, arg(location), arg(last_entry), arg(truncated)),
+                              location, last_entry);
 }
 
 }  // namespace vorix

@@ -15,11 +15,12 @@
 #include "vorix/efi-stub/initrd.h"
 #include "vorix/efi-stub/memory-map.h"
 #include "vorix/efi-stub/pci.h"
-#include "vorix/efi-stub/pending.h"
+#include "vorix/efi-stub/paging-level-switch.h"
 #include "vorix/efi-stub/platform.h"
 #include "vorix/efi-stub/random-seed.h"
 #include "vorix/efi-stub/secure-boot.h"
 #include "vorix/efi-stub/stub-options.h"
+#include "vorix/efi-stub/text-protection.h"
 #include "vorix/efi-stub/tpm-measure.h"
 
 namespace vorix {

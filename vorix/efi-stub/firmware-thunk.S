@@ -16,9 +16,11 @@
  * R12-R15, with the segment registers) is kept in memory and restored
  * from there; the 32-bit side keeps what it needs in the registers that
  * the firmware's convention preserves (EBX, EBP, EDI) or in the argument
- * area above the eight argument words. The stack is the firmware's own
- * (below 4 GiB); the argument area is 16-byte aligned at the call, and the
- * stack pointer comes back exactly as it was.
+ * area above the eight argument words. The direction flag comes back
+ * clear. The image touches no x87 or vector state (its build checks that),
+ * so no control word or MXCSR is anything it relies on. The stack is the
+ * firmware's own (below 4 GiB); the argument area is 16-byte aligned at the
+ * call, and the stack pointer comes back exactly as it was.
  *
  * Interrupts stay masked in the stub's environment: the firmware's IDT is
  * loaded before the call and the stub's only after interrupts are masked
@@ -168,5 +170,6 @@ call_32bit_firmware:
 	popq	%r12
 	popq	%rbx
 	popq	%rbp
+	cld
 	ret
 	.size call_32bit_firmware, . - call_32bit_firmware

@@ -10,6 +10,7 @@ uint32_t host_kernel_runtime_size;
 void (*host_enter_kernel_proper)(uint64_t, boot_parameter_page*);
 uint32_t (*host_firmware_32)(uint32_t, const uint32_t[8]);
 void (*host_firmware_32_arguments)(uint32_t, const uint64_t[8]);
+void (*host_load_global_descriptor_table)(uint16_t, uint64_t);
 
 uint32_t kernel_runtime_bytes() { return host_kernel_runtime_size; }
 
@@ -19,6 +20,11 @@ void enter_kernel_proper(uint64_t entry, boot_parameter_page* page) {
 }
 
 uint64_t read_time_stamp_counter() { return 0; }
+
+void load_global_descriptor_table(uint16_t limit, uint64_t base) {
+  if (!host_load_global_descriptor_table) __builtin_trap();
+  host_load_global_descriptor_table(limit, base);
+}
 
 uint32_t call_32bit_firmware(uint32_t function, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                              uint64_t a5, uint64_t a6, uint64_t a7) {

@@ -1,5 +1,6 @@
-// Image only: the jump into the kernel proper and the run-time size the
-// image build recorded. The 32-bit call thunk is firmware-thunk.S.
+// Image only: the jump into the kernel proper, the descriptor table load
+// and the run-time size the image build recorded. The 32-bit call thunk
+// is firmware-thunk.S.
 #include "vorix/efi-stub/platform.h"
 
 // Defined by the image build, next to the payload; reached PC-relative.
@@ -18,6 +19,14 @@ uint64_t read_time_stamp_counter() {
   uint32_t low, high;
   asm volatile("rdtsc" : "=a"(low), "=d"(high));
   return uint64_t(high) << 32 | low;
+}
+
+void load_global_descriptor_table(uint16_t limit, uint64_t base) {
+  struct [[gnu::packed]] {
+    uint16_t limit;
+    uint64_t base;
+  } descriptor = {limit, base};
+  asm volatile("lgdt %0" : : "m"(descriptor) : "memory");
 }
 
 }  // namespace vorix

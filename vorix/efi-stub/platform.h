@@ -1,6 +1,7 @@
 // What the EFI stub needs from the processor and the image build beyond
-// the firmware: the image's record of the kernel proper's run-time size and
-// the jump into the kernel proper. The image build has the real ones
+// the firmware: the image's record of the kernel proper's run-time size,
+// the descriptor table load of the paging switch and the jump into the
+// kernel proper. The image build has the real ones
 // (platform-image.cpp); the host build has stand-ins that tests steer
 // (platform-host.cpp).
 #pragma once
@@ -22,6 +23,9 @@ uint32_t kernel_runtime_bytes();
 // The time-stamp counter.
 uint64_t read_time_stamp_counter();
 
+// LGDT of {limit, base}.
+void load_global_descriptor_table(uint16_t limit, uint64_t base);
+
 #ifdef VORIX_HOST
 // Host stand-ins: the run-time size the tests describe, the routine that
 // takes the place of the jump (it must not return: tests throw), and the
@@ -33,6 +37,8 @@ extern uint32_t (*host_firmware_32)(uint32_t function, const uint32_t words[8]);
 // Sees the eight argument values whole before they are cut to 32 bits, so
 // that a test can tell a value at or above 4 GiB (null: nobody looks).
 extern void (*host_firmware_32_arguments)(uint32_t function, const uint64_t values[8]);
+// Sees every descriptor table load (null: a load stops the test at once).
+extern void (*host_load_global_descriptor_table)(uint16_t limit, uint64_t base);
 #endif
 
 }  // namespace vorix
