@@ -4,14 +4,20 @@
 // 2 MiB aligned address (not the preferred one), poisons the memory behind
 // it up to the end of the decompression footprint, fills a boot parameter
 // page with a copy of the setup header, the command line (the module's
-// string after its first word) and the e820 table, and enters the 32-bit
-// or the 64-bit entry as the boot protocol says.
+// string after its first word), the e820 table and, from a second module,
+// the initial RAM disk, and enters the 32-bit or the 64-bit entry as the
+// boot protocol says.
 //
 // Its own options come from the Multiboot command line (QEMU -append):
 //   entry=32|64     which entry (32)
 //   load=<hex>      where the 32-bit part goes (0x2200000)
 //   levels=5        with entry=64: hand over in 5-level paging (the
 //                   4-level tables below a top level of their own)
+//   usable=<hex>:<hex>  one more usable e820 range (start:size) after the
+//                   BIOS's, e.g. memory that is plugged in as a DIMM
+//   rsdp=<hex>      the page's RSDP address (the loader's own idea of it)
+//   pass-rsdp=1     find the RSDP in the BIOS area and append
+//                   "acpi_rsdp=<its address>" to vorix's command line
 // It reports on COM1 in "loader: " lines.
 #include <stddef.h>
 #include <stdint.h>
@@ -41,6 +47,9 @@ struct [[gnu::packed]] multiboot_mmap_entry {
 };
 
 // Boot parameter page and setup header offsets.
+constexpr size_t bp_rsdp = 0x070;
+constexpr size_t bp_initrd_high = 0x0c0;
+constexpr size_t bp_initrd_size_high = 0x0c4;
 constexpr size_t bp_e820_count = 0x1e8;
 constexpr size_t bp_header = 0x1f1;
 constexpr size_t bp_cmdline_high = 0x0c8;
@@ -50,6 +59,8 @@ constexpr size_t hdr_setup_sectors = 0x1f1;
 constexpr size_t hdr_jump_length = 0x201;
 constexpr size_t hdr_magic = 0x202;
 constexpr size_t hdr_loader_id = 0x210;
+constexpr size_t hdr_initrd = 0x218;
+constexpr size_t hdr_initrd_size = 0x21c;
 constexpr size_t hdr_cmdline = 0x228;
 constexpr size_t hdr_footprint = 0x260;
 
@@ -117,15 +128,31 @@ const char* option(const char* s, const char* name) {
   return nullptr;
 }
 
-uint32_t parse_hex(const char* s) {
+uint64_t parse_hex(const char* s, const char** end = nullptr) {
   if (s[0] == '0' && s[1] == 'x') s += 2;
-  uint32_t v = 0;
+  uint64_t v = 0;
   for (;; s++) {
     const char c = *s;
     const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return v;
-    v = v * 16 + uint32_t(d);
+    if (d < 0) {
+      if (end) *end = s;
+      return v;
+    }
+    v = v * 16 + uint64_t(d);
   }
+}
+
+// The first "RSD PTR " on a 16-byte boundary of the BIOS area whose
+// first 20 bytes sum to 0; 0 when there is none.
+uint32_t find_rsdp() {
+  for (uint32_t at = 0xe0000; at < 0x100000; at += 16) {
+    const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(at));
+    if (!starts_with(reinterpret_cast<const char*>(p), "RSD PTR ")) continue;
+    uint8_t sum = 0;
+    for (int i = 0; i < 20; i++) sum = uint8_t(sum + p[i]);
+    if (sum == 0) return at;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -154,7 +181,7 @@ void* memcpy(void* d, const void* s, size_t n) {
   const char* levels_opt = option(own, "levels=");
   const bool five_level = levels_opt && levels_opt[0] == '5';
   const char* load_opt = option(own, "load=");
-  const uint32_t load = load_opt ? parse_hex(load_opt) : default_load_address;
+  const uint32_t load = load_opt ? uint32_t(parse_hex(load_opt)) : default_load_address;
 
   if (!(info->flags & info_has_modules) || info->mods_count < 1) fail("no module (vorix) given");
   const auto* mod = reinterpret_cast<const multiboot_module*>(info->mods_addr);
@@ -184,7 +211,34 @@ void* memcpy(void* d, const void* s, size_t n) {
   size_t n = 0;
   for (; mod_string[n] && n < sizeof(cmdline) - 1; n++) cmdline[n] = mod_string[n];
   cmdline[n] = 0;
+  if (option(own, "pass-rsdp=")) {
+    const uint32_t rsdp = find_rsdp();
+    if (!rsdp) fail("no RSDP in the BIOS area");
+    const char* word = " acpi_rsdp=0x";
+    for (size_t i = 0; word[i] && n < sizeof(cmdline) - 1; i++) cmdline[n++] = word[i];
+    for (int shift = 28; shift >= 0 && n < sizeof(cmdline) - 1; shift -= 4)
+      cmdline[n++] = "0123456789abcdef"[(rsdp >> shift) & 15];
+    cmdline[n] = 0;
+  }
   write32(boot_page + hdr_cmdline, uint32_t(uintptr_t(cmdline)));
+  if (const char* rsdp_opt = option(own, "rsdp=")) {
+    const uint64_t rsdp = parse_hex(rsdp_opt);
+    write32(boot_page + bp_rsdp, uint32_t(rsdp));
+    write32(boot_page + bp_rsdp + 4, uint32_t(rsdp >> 32));
+  }
+  // A second module is the initial RAM disk, where QEMU put it.
+  if (info->mods_count >= 2) {
+    const auto* initrd = mod + 1;
+    write32(boot_page + hdr_initrd, initrd->start);
+    write32(boot_page + hdr_initrd_size, initrd->end - initrd->start);
+    write32(boot_page + bp_initrd_high, 0);
+    write32(boot_page + bp_initrd_size_high, 0);
+    put("loader: initrd at ");
+    put_hex(initrd->start);
+    put(", size ");
+    put_hex(initrd->end - initrd->start);
+    put("\n");
+  }
   write32(boot_page + bp_cmdline_high, 0);
 
   size_t count = 0;
@@ -197,6 +251,17 @@ void* memcpy(void* d, const void* s, size_t n) {
       memcpy(slot + 16, &e->type, 4);
       p += e->size + 4;
     }
+  }
+  if (const char* usable = option(own, "usable=")) {
+    const char* colon = usable;
+    const uint64_t start = parse_hex(usable, &colon);
+    if (*colon != ':') fail("usable= wants <start>:<size>");
+    const uint64_t length = parse_hex(colon + 1);
+    const uint32_t type = 1;
+    uint8_t* slot = boot_page + bp_e820_table + 20 * count++;
+    memcpy(slot, &start, 8);
+    memcpy(slot + 8, &length, 8);
+    memcpy(slot + 16, &type, 4);
   }
   boot_page[bp_e820_count] = uint8_t(count);
 

@@ -2,7 +2,8 @@
 """Boots a probe image with add-ons on a FAT disk and checks what they gave.
 
 Add-ons are small PE images made with tools/corvane-mkimage (corvane-stub
-plus ".cmdline", ".initrd", ".ucode" sections). The disk (mkfs.vfat, mcopy)
+plus ".cmdline", ".initrd", ".ucode" sections, and ".dtb" blobs made with
+dtc). The disk (mkfs.vfat, mcopy)
 holds them in \\loader\\addons and in the image's drop-in directory. The
 image's ".cmdline" asks the probe for the initrd's bytes. Scenarios:
 
@@ -13,6 +14,8 @@ image's ".cmdline" asks the probe for the initrd's bytes. Scenarios:
                 texts appended in load order, and the combined initrd: the
                 add-on microcode last-loaded first, the image's ".initrd",
                 the add-on initrds in load order, each zero-filled to 4.
+                Two add-ons carry a ".dtb": each is installed in load order,
+                so the probe finds the last-loaded one's devicetree.
   secure-boot   Secure Boot with the test keys: the image and one add-on
                 are signed, another add-on is not; the signed one's text
                 arrives, the unsigned one is refused and the boot goes on.
@@ -57,18 +60,28 @@ class Builder:
         self.work = work
 
     def addon(self, name: str, sections: list[tuple[str, str]], sign: bool = False) -> bytes:
-        """An add-on: the stub with these text sections (name, text)."""
+        """An add-on: the stub with these sections (name, text); a ".dtb"
+        text is the root node's "compatible", compiled by dtc."""
         out = self.work / f"{name}.efi"
         cmd = [str(self.args.mkimage), str(self.args.stub), str(out)]
         for section, text in sections:
             if section == ".vorix":
                 cmd += ["--section", f".vorix={self.args.probe}"]
+            elif section == ".dtb":
+                cmd += ["--section", f".dtb={self.devicetree(name, text)}"]
             else:
                 cmd += ["--text", f"{section}={text}"]
         qemu_boot.run_tool(cmd, f"making add-on {name}")
         if sign:
             qemu_boot.sign_efi_image(out)
         return out.read_bytes()
+
+    def devicetree(self, name: str, compatible: str) -> Path:
+        source, blob = self.work / f"{name}.dts", self.work / f"{name}.dtb"
+        source.write_text(f'/dts-v1/;\n/ {{\n  compatible = "{compatible}";\n}};\n')
+        qemu_boot.run_tool(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(blob), str(source)],
+                           f"compiling the devicetree of add-on {name}")
+        return blob
 
     def signed(self, path: Path) -> bytes:
         out = self.work / (path.name + ".signed")
@@ -80,18 +93,19 @@ def plain(b: Builder) -> tuple[dict, qemu_boot.BootConfig, dict]:
     files = {
         "EFI/BOOT/BOOTX64.EFI": b.args.image.read_bytes(),
         "loader/addons/G1.addon.efi": b.addon("G1", [(".cmdline", "global.one"), (".initrd", "INITRD-G1"),
-                                                     (".ucode", "UCODE-G1")]),
+                                                     (".ucode", "UCODE-G1"), (".dtb", "acme,addon-global")]),
         "loader/addons/g2.addon.efi": b.addon("g2", [(".cmdline", "global.two"), (".ucode", "UCODE-g2!")]),
         "loader/addons/kernel.addon.efi": b.addon("kernel", [(".vorix", ""), (".cmdline", "kernel.text")]),
         "loader/addons/notes.txt": b"not an add-on\n",
         f"{DROPIN}/local.addon.efi": b.addon("local", [(".cmdline", "local.one"), (".initrd", "INITRD-local"),
-                                                       (".ucode", "UCODE-local")]),
+                                                       (".ucode", "UCODE-local"), (".dtb", "acme,addon-local")]),
     }
     initrd = (pad4(b"UCODE-local") + pad4(b"UCODE-g2!") + pad4(b"UCODE-G1") + pad4(b.args.initrd.read_bytes())
               + pad4(b"INITRD-G1") + pad4(b"INITRD-local"))
     config = qemu_boot.BootConfig(
-        expect=[STUB_LINE + r"kernel\.addon\.efi is a boot image, not an addon, ignoring\.$"],
-        reject=[r"kernel\.text"])
+        expect=[STUB_LINE + r"kernel\.addon\.efi is a boot image, not an addon, ignoring\.$",
+                r"^probe: dtb-compatible=acme,addon-local$"],
+        reject=[r"kernel\.text", r"^src/boot/[a-z-]+\.cpp:[0-9]+@[a-z_]+: .*[Dd]evicetree"])
     return files, config, {"cmdline": "probe.initrd-hex global.one global.two local.one", "initrd": initrd}
 
 

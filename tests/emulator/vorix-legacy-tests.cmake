@@ -8,8 +8,9 @@
 # (protected mode, flat segments, paging off) or, after building its own
 # 4-level identity tables, the 64-bit entry. vorix_boot_check.py then checks
 # the kernel proper's report as on the UEFI road, without the EFI
-# information. Placement is not randomised yet on this road: the kernel
-# proper runs where the loader put vorix, at virtual 16 MiB.
+# information. The tests that check where the kernel proper runs give
+# "nokaslr": it runs where the loader put vorix, at virtual 16 MiB (the
+# randomized placement has its own tests, vorix-placement-tests.cmake).
 #
 # QEMU separates -initrd modules with commas: the command lines here have none.
 
@@ -38,7 +39,7 @@ endfunction()
 # The 32-bit entry: the kernel proper gets the command line as written, the
 # BIOS's e820 table and correctly relocated references, at the loader's
 # address; the processor stays in 4-level paging without LA57.
-set(legacy_cmdline "earlyprintk=serial vorix.test=\"two words\" path=a\\b x=1")
+set(legacy_cmdline "earlyprintk=serial nokaslr vorix.test=\"two words\" path=a\\b x=1")
 vorix_legacy_test(NAME vorix-legacy-entry-32
   LOADER "entry=32 load=0x2200000" APPEND ${legacy_cmdline}
   ARGS --expect-cmdline ${legacy_cmdline} --phys 0x2200000 --virt-delta 0 --expect-kp "cr4_la57=0"
@@ -49,7 +50,7 @@ vorix_legacy_test(NAME vorix-legacy-entry-32
 # survives its unpacking.
 vorix_legacy_test(NAME vorix-legacy-large-kernel
   IMAGE ${vorix_bench_image} METADATA ${vorix_bench_metadata}
-  LOADER "entry=32 load=0x4000000" APPEND "earlyprintk=serial"
+  LOADER "entry=32 load=0x4000000" APPEND "earlyprintk=serial nokaslr"
   ARGS --phys 0x4000000 --virt-delta 0)
 
 # The 64-bit entry, in long mode with the loader's own 4-level tables.
@@ -57,8 +58,8 @@ vorix_legacy_test(NAME vorix-legacy-large-kernel
 # command line: the kernel proper's memory gets mapped 2 MiB at a time by
 # the page-fault handler as unpacking reaches it.
 vorix_legacy_test(NAME vorix-legacy-entry-64
-  LOADER "entry=64 load=0x3000000" APPEND "earlyprintk=serial entry=64"
-  ARGS --expect-cmdline "earlyprintk=serial entry=64" --phys 0x3000000 --virt-delta 0
+  LOADER "entry=64 load=0x3000000" APPEND "earlyprintk=serial nokaslr entry=64"
+  ARGS --expect-cmdline "earlyprintk=serial nokaslr entry=64" --phys 0x3000000 --virt-delta 0
        --expect-kp "cr4_la57=0")
 
 # A processor with 5-level paging: vorix switches to it (through the

@@ -270,6 +270,25 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
        --expect-console "^EFI stub: UEFI Secure Boot is enabled\\.$"
        --expect-kp "secure_boot_mode=3")
 
+# The same image with a software TPM, without Secure Boot: vorix measures
+# the load options the stub hands it (its ".cmdline" as UTF-16 with its
+# NUL) and then the initrd the stub's load-file provider serves, both into
+# PCR 9 as tagged events, so PCR 9 holds exactly those two extends.
+execute_process(
+  COMMAND ${CORVANE_HARNESS_PYTHON} -c
+          "import hashlib, sys; h = lambda b: hashlib.sha256(b).digest(); o = 'console=ttyS0 vorix.road=1\\0'.encode('utf-16-le'); print(hashlib.sha256(hashlib.sha256(bytes(32) + h(o)).digest() + h(open(sys.argv[1], 'rb').read())).hexdigest())"
+          "${vorix_initrd_b}"
+  OUTPUT_VARIABLE vorix_road_pcr9 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+corvane_emulator_test(NAME vorix-tpm-initrd
+  TIMEOUT 90
+  DEPENDS vorix-road-image
+  COMMAND_ARGS --tpm --add-file "$<TARGET_PROPERTY:vorix-road-image,EFI_FILE>=EFI/BOOT/BOOTX64.EFI"
+               --expect-exit 0x10
+               --expect "kp: result=pass"
+               --expect "^EFI stub: Measured initrd data into PCR 9\r?$"
+               --expect-pcr sha256:9=${vorix_road_pcr9}
+               --reject "EFI stub: WARNING")
+
 # --------------------------------------------------------------------------
 # 32-bit UEFI firmware on a 64-bit processor (mixed mode), with 6 GiB so
 # that the firmware's memory map reaches above 4 GiB. The firmware's own

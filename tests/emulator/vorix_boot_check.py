@@ -25,11 +25,19 @@ boot:
     mastering of PCI-to-PCI bridges, option ROM records, and any other
     "kp:" value by pattern (Secure Boot mode, random-seed table).
 
+With --kernel and --bios, SeaBIOS's kernel loader (QEMU's own boot-protocol
+loader) enters vorix's 16-bit setup code instead, and there is no EFI
+information either.
+
 With --boot-loader, the boot takes the boot-protocol road instead: SeaBIOS
 starts the test boot loader (tests/boot-loader/) through QEMU's -kernel
 with vorix as its Multiboot module (--vorix) and the command line in the
 module's string; the loader enters vorix's 32-bit or 64-bit entry
 (--loader-options). There is no EFI information block to check then.
+
+On SeaBIOS (--bios or --boot-loader), monitor commands can type into the
+machine (sendkey) and read its text screen (xp /Nc 0xb8000);
+--expect-screen matches the text of such dumps.
 
 With --timing, it also reports where the time went, from the time-stamp
 counter readings that the stub prints with "efi=debug" and the one the
@@ -121,8 +129,9 @@ def kp_escape(text: str) -> str:
 
 def memory_bytes(text: str) -> int:
     """QEMU's -m syntax for the sizes used here: a number of MiB, or with
-    a suffix M or G."""
-    m = re.fullmatch(r"(\d+)([MG]?)", text.upper())
+    a suffix M or G, optionally followed by ",slots=...,maxmem=..." (the
+    memory present at boot is the first size)."""
+    m = re.fullmatch(r"(\d+)([MG]?)", text.upper().split(",")[0])
     if not m:
         raise ValueError(f"cannot read the memory size {text!r}")
     return int(m.group(1)) << (30 if m.group(2) == "G" else 20)
@@ -268,6 +277,51 @@ def check_efi_information(report: Report, signature: str) -> list[str]:
     return failures
 
 
+XP_LINE = re.compile(r"^[0-9a-f]{16}:((?: '(?:[^'\\]|\\.|\\x[0-9a-f]{2})')+)\s*$", re.MULTILINE)
+XP_CHAR = re.compile(r"'([^'\\]|\\x[0-9a-f]{2}|\\.)'")
+TEXT_COLUMNS = 80
+
+
+def text_screens(monitor_text: str) -> list[str]:
+    """The text screens in the monitor's answers to "xp /Nc 0xb8000": the
+    character of every (character, attribute) cell, in rows of 80."""
+    screens = []
+    cells: list[str] = []
+    for line in monitor_text.splitlines():
+        m = XP_LINE.match(line)
+        if not m:
+            if cells:
+                screens.append(cells)
+                cells = []
+            continue
+        for c in XP_CHAR.findall(m.group(1)):
+            if c.startswith("\\x"):
+                c = chr(int(c[2:], 16))
+            elif c.startswith("\\"):
+                c = {"\\n": "\n", "\\t": "\t", "\\r": "\r"}.get(c, c[1:])
+            cells.append(c)
+    if cells:
+        screens.append(cells)
+    out = []
+    for cells in screens:
+        chars = "".join(cells[0::2])
+        out.append("\n".join(chars[i:i + TEXT_COLUMNS].rstrip() for i in range(0, len(chars), TEXT_COLUMNS)))
+    return out
+
+
+def check_kept_clear(report: Report, kernel_span: tuple[int, int]) -> list[str]:
+    """The kernel's memory overlaps none of what it was handed: the boot
+    parameter page, the command line (with its NUL) and the initrd."""
+    start, end = kernel_span
+    items = [("boot parameter page", report.number("boot_params"), 4096),
+             ("initrd", report.number("initrd_address"), report.number("initrd_size"))]
+    cmdline = report.number("cmdline_address")
+    if cmdline:
+        items.append(("command line", cmdline, len(report.text("cmdline") or "") + 1))
+    return [f"kp: the kernel's memory [{start:#x}, {end:#x}) overlaps the {what} at {address:#x}"
+            for what, address, size in items if address and size and address < end and address + size > start]
+
+
 def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: Report) -> list[str]:
     failures = []
     for key, want in (("result", "pass"), ("relocations", "ok")):
@@ -279,8 +333,12 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
     if args.expect_cmdline is not None and report.text("cmdline") != kp_escape(args.expect_cmdline):
         failures.append(f"kp: cmdline={report.text('cmdline')!r}, expected {kp_escape(args.expect_cmdline)!r}")
 
-    if not args.boot_loader:
+    if not args.boot_loader and not args.bios:
         failures += check_efi_information(report, "EL32" if args.ia32 else "EL64")
+    screens = text_screens(result.monitor_text)
+    for pattern in args.expect_screen:
+        if not any(re.search(pattern, screen, re.MULTILINE) for screen in screens):
+            failures.append(f"screen: expected pattern not found: {pattern!r} in {len(screens)} screen(s)")
 
     phys = report.number("phys")
     virt = report.number("virt")
@@ -296,6 +354,8 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
         failures.append(f"kp: virtual offset {offset:#x} is not 2 MiB aligned inside the kernel's area")
     if args.phys is not None and phys != args.phys:
         failures.append(f"kp: phys={phys:#x}, expected {args.phys:#x}")
+    if args.phys_min is not None and phys < args.phys_min:
+        failures.append(f"kp: phys={phys:#x} lies below {args.phys_min:#x}")
     if args.phys_end is not None and phys + args.allocation_size > args.phys_end:
         failures.append(f"kp: the kernel's memory [{phys:#x}, {phys + args.allocation_size:#x}) "
                         f"reaches above {args.phys_end:#x}")
@@ -305,9 +365,13 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
     if args.ia32:
         failures += check_below_4gib(report, phys + args.allocation_size)
 
-    failures += check_e820(report, memory_bytes(args.memory), (phys, phys + args.allocation_size),
+    failures += check_kept_clear(report, (phys, phys + args.allocation_size))
+    failures += check_e820(report, memory_bytes(args.memory) + args.extra_usable,
+                           (phys, phys + args.allocation_size),
                            args.usable_slack * MIB, args.e820_any_order)
 
+    if args.loader_initrd:
+        failures += check_initrd(report, [args.loader_initrd], table_expected=False)
     failures += check_firmware_facts(args, report)
     for pattern in args.expect_console:
         if not re.search(pattern, result.log_text, re.MULTILINE):
@@ -382,9 +446,13 @@ def boot_once(args: argparse.Namespace, index: int) -> tuple[qemu_boot.BootResul
             raise qemu_boot.HarnessError("the boot loader's module string cannot hold a comma")
         config.bios = True
         config.kernel = args.boot_loader
-        config.initrd = Path(f"{args.vorix} {args.append or ''}".rstrip())
+        modules = f"{args.vorix} {args.append or ''}".rstrip()
+        if args.loader_initrd:
+            modules += f",{args.loader_initrd}"
+        config.initrd = Path(modules)
         config.append = args.loader_options
     elif args.kernel:
+        config.bios = args.bios
         config.kernel = args.kernel
         config.append = args.append
         config.initrd = args.initrd
@@ -423,12 +491,18 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                                                             "(the files come from --add-file)")
     p.add_argument("--append", help="QEMU -append: the command line for --kernel (with --boot-loader: "
                                     "vorix's command line)")
+    p.add_argument("--bios", action="store_true",
+                   help="with --kernel: SeaBIOS instead of OVMF, whose kernel loader enters vorix's "
+                        "16-bit setup code through the boot protocol (no EFI information)")
     p.add_argument("--vorix", type=Path, help="with --boot-loader: the vorix image it loads")
     p.add_argument("--loader-options", default="", help="with --boot-loader: its own options "
                                                         "(entry=32|64, load=<hex>)")
     p.add_argument("--monitor-command", action="append", nargs=3, default=[],
                    metavar=("REGEX", "SECONDS", "COMMAND"),
-                   help="with --boot-loader: a QEMU monitor command SECONDS after the log matched REGEX")
+                   help="with --boot-loader or --bios: a QEMU monitor command SECONDS after the log "
+                        "matched REGEX")
+    p.add_argument("--expect-screen", action="append", default=[], metavar="REGEX",
+                   help="a pattern that some text screen read with xp /Nc 0xb8000 must show")
     p.add_argument("--initrd", type=Path, help="QEMU -initrd, for --kernel")
     p.add_argument("--add-file", action="append", default=[], metavar="FILE=PATH",
                    help="copy FILE into the ESP at PATH")
@@ -452,6 +526,13 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--loader-id", type=lambda s: int(s, 0))
     p.add_argument("--expect-cmdline")
     p.add_argument("--phys", type=lambda s: int(s, 0), help="the physical address every boot must use")
+    p.add_argument("--loader-initrd", type=Path,
+                   help="with --boot-loader: a second module, which the loader hands over as the initrd")
+    p.add_argument("--extra-usable", type=lambda s: int(s, 0), default=0,
+                   help="bytes of usable e820 memory beyond --memory (a loader's usable= range)")
+    p.add_argument("--phys-min", type=lambda s: int(s, 0), help="the kernel's memory must start at or above")
+    p.add_argument("--phys-reaches", type=lambda s: int(s, 0),
+                   help="at least one boot must place the kernel at or above this address")
     p.add_argument("--phys-end", type=lambda s: int(s, 0), help="the kernel's memory must end at or below")
     p.add_argument("--phys-varies", action="store_true", help="the boots must not all use one address")
     p.add_argument("--virt-delta", type=lambda s: int(s, 0), help="the displacement every boot must use")
@@ -471,10 +552,12 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--expect-kp", action="append", default=[], metavar="KEY=REGEX",
                    help="a kp: value that must match the pattern whole (repeatable)")
     args = p.parse_args(argv)
+    if args.bios and not args.kernel:
+        p.error("--bios boots --kernel")
     if args.boot_loader and not args.vorix:
         p.error("--boot-loader needs --vorix")
-    if args.monitor_command and not args.boot_loader:
-        p.error("--monitor-command works with --boot-loader")
+    if args.monitor_command and not (args.boot_loader or args.bios):
+        p.error("--monitor-command works with --boot-loader or --bios")
     if (args.phys_varies or args.virt_varies) and args.boots < 2:
         p.error("--phys-varies and --virt-varies need --boots 2 or more")
     metadata = json.loads(args.metadata.read_text())
@@ -515,6 +598,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     if not failed:
         if args.phys_varies and len({phys for phys, _ in placements}) < 2:
             print(f"FAIL: all {len(placements)} boots placed the kernel at {placements[0][0]:#x}")
+            failed = True
+        if args.phys_reaches is not None and not any(phys >= args.phys_reaches for phys, _ in placements):
+            print(f"FAIL: no boot of {len(placements)} placed the kernel at or above {args.phys_reaches:#x}")
             failed = True
         if args.virt_varies and len({delta for _, delta in placements}) < 2:
             print(f"FAIL: all {len(placements)} boots used the displacement {placements[0][1]:#x}")

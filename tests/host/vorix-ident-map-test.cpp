@@ -343,6 +343,19 @@ TEST_F(VorixIdentMapRoad, SetupDataRecordsAndAMissingCommandLineAreMapped) {
   EXPECT_TRUE(maps_itself(0)) << "address 0 of an absent command line";
 }
 
+TEST_F(VorixIdentMapRoad, ALoopingSetupDataChainEndsTheWalk) {
+  build_entry_tables();
+  cpu.cr3 = area.address(0);
+  alignas(8) static uint8_t records[2][64];
+  auto* first = reinterpret_cast<vorix::setup_data_record*>(records[0]);
+  auto* second = reinterpret_cast<vorix::setup_data_record*>(records[1]);
+  *first = {uint64_t(uintptr_t(second)), 1, 8};
+  *second = {uint64_t(uintptr_t(first)), 1, 4};  // back to the first
+  page.hdr.setup_data_head = uint64_t(uintptr_t(first));
+  vorix::init_identity_maps(&page);  // returns: the walk is bounded
+  EXPECT_TRUE(maps_itself(uint64_t(uintptr_t(second))));
+}
+
 TEST_F(VorixIdentMapRoad, AddIdentityRangeWidensTo2MiB) {
   build_entry_tables();
   cpu.cr3 = loader.address(0);

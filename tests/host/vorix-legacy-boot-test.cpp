@@ -15,6 +15,9 @@
 #include "../fake/fake-cpu.h"
 #include "../fake/fake-paging.h"
 #include "../fake/fake-ports.h"
+#include "efi/system-table.h"
+#include "vorix/decompressor/accept-memory.h"
+#include "vorix/decompressor/acpi.h"
 #include "vorix/decompressor/boot-exceptions.h"
 #include "vorix/decompressor/boot-heap.h"
 #include "vorix/decompressor/boot-page.h"
@@ -22,6 +25,7 @@
 #include "vorix/decompressor/decompress.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/legacy-boot.h"
+#include "vorix/decompressor/tdx.h"
 
 namespace {
 
@@ -52,12 +56,15 @@ class VorixLegacyBoot : public ::testing::Test {
     vorix::boot_heap_allocations = 0;
     vorix::ignored_nmi_count = 0;
     set_cmdline("earlyprintk=serial");
+    // The first MiB that the RSDP search reads: nothing there.
+    vorix::bios_low_memory = bios_.data();
     vorix::host_image_page_tables = {nullptr, 32, reinterpret_cast<uint8_t*>(uintptr_t(0x5000000)),
                                      reinterpret_cast<uint8_t*>(uintptr_t(0x5000000 + 0x100000))};
   }
   void TearDown() override {
     std::free(output);
     vorix::host_image_page_tables = {};
+    vorix::bios_low_memory = nullptr;
     vorix::host_kernel_payload = {};
     vorix::current_boot_parameter_page = nullptr;
     vorix::console_serial_port = 0;
@@ -81,15 +88,17 @@ class VorixLegacyBoot : public ::testing::Test {
   vorix::boot_parameter_page page{};
   std::string cmdline;
   uint8_t* output = nullptr;
+  std::vector<uint8_t> bios_ = std::vector<uint8_t>(0x100000);
 };
 
 TEST_F(VorixLegacyBoot, UnpacksAtTheOutputAndTakesTheExceptionHandlingDown) {
+  set_cmdline("earlyprintk=serial nokaslr");
   page.hdr.load_flags = VORIX_LOAD_FLAG_KASLR_APPLIED | 0x01;
   page.rsdp_address = 0x1234;
   const uint64_t entry = run();
   EXPECT_EQ(entry, uint64_t(uintptr_t(output))) << "the test kernel proper's entry is its first byte";
   EXPECT_EQ(page.hdr.load_flags, 0x01) << "no randomisation happened";
-  EXPECT_EQ(page.rsdp_address, 0u) << "no RSDP found";
+  EXPECT_EQ(page.rsdp_address, 0x1234u) << "the loader's RSDP is kept";
   EXPECT_EQ(vorix::current_boot_parameter_page, &page);
   EXPECT_EQ(vorix::boot_heap_allocations, 0);
   ASSERT_FALSE(cpu.idt_loads.empty());
@@ -162,3 +171,37 @@ TEST_F(VorixLegacyBoot, AnImageReachingPast64TiBHalts) {
 }
 
 }  // namespace
+
+// A UEFI loader left an unaccepted-memory table: the kernel's whole
+// destination is accepted before anything is unpacked there, and only it.
+TEST_F(VorixLegacyBoot, TheDestinationIsAcceptedFirst) {
+  static std::vector<std::pair<uint64_t, uint64_t>> accepted;
+  accepted.clear();
+  vorix::host_accept_memory_range = [](uint64_t start, uint64_t end) {
+    accepted.push_back({start, end});
+  };
+  // Table from the output on, 2 MiB units, all of its 64 units unaccepted.
+  std::vector<uint8_t> table_bytes(sizeof(vorix::unaccepted_memory_table) + 8, 0xff);
+  auto* table = reinterpret_cast<vorix::unaccepted_memory_table*>(table_bytes.data());
+  *table = {1, kTwoMiB, uint64_t(uintptr_t(output)), 8};
+  EFI_CONFIGURATION_TABLE config{vorix::unaccepted_memory_table_guid, table};
+  EFI_SYSTEM_TABLE system_table{};
+  system_table.NumberOfTableEntries = 1;
+  system_table.ConfigurationTable = &config;
+  std::memcpy(page.efi_info.loader_signature, "EL64", 4);
+  page.efi_info.system_table_low = uint32_t(uintptr_t(&system_table));
+  page.efi_info.system_table_high = uint32_t(uintptr_t(&system_table) >> 32);
+  set_cmdline("earlyprintk=serial nokaslr");
+
+  run();
+  vorix::host_accept_memory_range = nullptr;
+  vorix::active_unaccepted_table = nullptr;
+  // The needed size: the unpacked kernel or its runtime size (4 MiB),
+  // whichever is larger, in whole 2 MiB units.
+  const uint64_t unpacked = vorix::host_kernel_payload.output_size;
+  const uint64_t units = ((unpacked > 0x400000 ? unpacked : 0x400000) + kTwoMiB - 1) / kTwoMiB;
+  ASSERT_LT(units, 8u);
+  const uint64_t start = uint64_t(uintptr_t(output));
+  EXPECT_EQ(accepted, (std::vector<std::pair<uint64_t, uint64_t>>{{start, start + units * kTwoMiB}}));
+  EXPECT_EQ(table->unit_bits[0], uint8_t(0xff << units));
+}

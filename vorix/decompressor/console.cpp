@@ -5,18 +5,23 @@
 
 #include "vorix/decompressor/boot-page.h"
 #include "vorix/decompressor/cmdline.h"
+#include "vorix/decompressor/early-data.h"
 #include "vorix/decompressor/printf.h"
 #include "vorix/decompressor/string.h"
 
 namespace vorix {
 
-port_io_routines port_io_ops;
-halt_routines halt_ops;
-uint32_t console_serial_port;
-uint32_t console_columns;
-uint32_t console_rows;
-uint8_t* console_text_memory;
-uint16_t console_crtc_port;
+// A fatal error can come before the boot-protocol road has cleared the
+// zero-initialised data (a page-table or SEV failure in the image as the
+// loader left it): the console and halt state must read as "not set up"
+// then, not as whatever the memory held.
+VORIX_EARLY_DATA port_io_routines port_io_ops = {};
+VORIX_EARLY_DATA halt_routines halt_ops = {};
+VORIX_EARLY_DATA uint32_t console_serial_port = 0;
+VORIX_EARLY_DATA uint32_t console_columns = 0;
+VORIX_EARLY_DATA uint32_t console_rows = 0;
+VORIX_EARLY_DATA uint8_t* console_text_memory = nullptr;
+VORIX_EARLY_DATA uint16_t console_crtc_port = 0;
 char fatal_message_buffer[fatal_message_size];
 
 namespace {

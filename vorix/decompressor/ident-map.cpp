@@ -5,6 +5,7 @@
 #include "vorix/decompressor/cmdline.h"
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/paging.h"
+#include "vorix/decompressor/setup-data-chain.h"
 #include "vorix/decompressor/sev.h"
 #include "vorix/decompressor/snp-pages.h"
 #include "vorix/decompressor/string.h"
@@ -167,10 +168,11 @@ void init_identity_maps(boot_parameter_page* page) {
   map_range_or_halt(address_of(page), address_of(page) + sizeof(boot_parameter_page));
   const uint64_t cmdline = command_line_address();
   map_range_or_halt(cmdline, cmdline + 2048);
-  for (uint64_t record = page->hdr.setup_data_head; record;) {
-    const auto* data = reinterpret_cast<const setup_data_record*>(uintptr_t(record));
+  // The loader's chain may loop: the walk is bounded.
+  setup_data_walk chain(page);
+  for (const setup_data_record* data; (data = chain.next());) {
+    const uint64_t record = address_of(data);
     map_range_or_halt(record, record + sizeof(setup_data_record) + data->length);
-    record = data->next;
   }
 
   prepare_sev_identity_maps(top_level_table);

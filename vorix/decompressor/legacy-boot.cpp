@@ -1,6 +1,8 @@
 // The legacy road's driver (see legacy-boot.h).
 #include "vorix/decompressor/legacy-boot.h"
 
+#include "vorix/decompressor/accept-memory.h"
+#include "vorix/decompressor/acpi.h"
 #include "vorix/decompressor/boot-exceptions.h"
 #include "vorix/decompressor/boot-heap.h"
 #include "vorix/decompressor/boot-page-sanitise.h"
@@ -9,7 +11,7 @@
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/decompress.h"
 #include "vorix/decompressor/ident-map.h"
-#include "vorix/decompressor/legacy-pending.h"
+#include "vorix/decompressor/kaslr-placement.h"
 #include "vorix/decompressor/tdx.h"
 
 namespace vorix {

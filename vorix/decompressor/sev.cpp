@@ -8,6 +8,7 @@
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
+#include "vorix/decompressor/setup-data-chain.h"
 #include "vorix/decompressor/string.h"
 
 namespace vorix {
@@ -71,15 +72,14 @@ uint64_t cc_blob_from_efi_tables(const boot_parameter_page* page) {
     count = uint32_t(read_at<uint64_t>(system_table + system_table_64_count));
     tables = read_at<uint64_t>(system_table + system_table_64_tables);
     // A loader may name another configuration-table array.
-    for (uint64_t record = page->hdr.setup_data_head; record;) {
-      const auto* r = reinterpret_cast<const setup_data_record*>(uintptr_t(record));
+    setup_data_walk chain(page);
+    for (const setup_data_record* r; (r = chain.next());) {
       if (r->type == setup_data_efi_tables) {
-        const uint64_t replacement = read_at<uint64_t>(record + sizeof(setup_data_record) +
+        const uint64_t replacement = read_at<uint64_t>(uint64_t(uintptr_t(r)) + sizeof(setup_data_record) +
                                                        setup_data_efi_tables_config_table_offset);
         if (replacement) tables = replacement;
         break;
       }
-      record = r->next;
     }
   } else {
     count = read_at<uint32_t>(system_table + system_table_32_count);
@@ -97,11 +97,9 @@ uint64_t cc_blob_from_efi_tables(const boot_parameter_page* page) {
 // The first `cc_blob` setup-data record's address; 0 when there is none
 // (a record with address 0 also means none).
 uint64_t cc_blob_from_setup_data(const boot_parameter_page* page) {
-  for (uint64_t record = page->hdr.setup_data_head; record;) {
-    const auto* r = reinterpret_cast<const setup_data_record*>(uintptr_t(record));
-    if (r->type == setup_data_cc_blob) return read_at<uint32_t>(record + sizeof(setup_data_record));
-    record = r->next;
-  }
+  setup_data_walk chain(page);
+  for (const setup_data_record* r; (r = chain.next());)
+    if (r->type == setup_data_cc_blob) return read_at<uint32_t>(uint64_t(uintptr_t(r)) + sizeof(setup_data_record));
   return 0;
 }
 

@@ -9,8 +9,6 @@
 
 namespace vorix {
 
-unaccepted_memory_table* active_unaccepted_table;
-
 namespace {
 
 constexpr uint64_t all_ones = ~uint64_t(0);

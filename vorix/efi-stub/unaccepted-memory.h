@@ -10,37 +10,14 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "vorix/decompressor/unaccepted-table.h"
 #include "vorix/efi-stub/memory-map.h"
 
 namespace vorix {
 
-// Shared by firmware, this stub, the boot-protocol road and the kernel
-// proper: little-endian, fixed offsets.
-struct unaccepted_memory_table {
-  uint32_t table_version;  // 1; other versions are refused
-  uint32_t unit_bytes;     // bytes per bit; a power of two
-  uint64_t base_address;   // what bit 0 stands for
-  uint64_t bitmap_bytes;   // length of unit_bits
-  // Bit i (bit i % 8 of byte i / 8) set: [base + i x unit, + unit) is still
-  // unaccepted.
-  uint8_t unit_bits[];
-};
-static_assert(offsetof(unaccepted_memory_table, table_version) == 0x00);
-static_assert(offsetof(unaccepted_memory_table, unit_bytes) == 0x04);
-static_assert(offsetof(unaccepted_memory_table, base_address) == 0x08);
-static_assert(offsetof(unaccepted_memory_table, bitmap_bytes) == 0x10);
-static_assert(offsetof(unaccepted_memory_table, unit_bits) == 0x18);
-static_assert(sizeof(unaccepted_memory_table) == 0x18);
-
-inline constexpr EFI_GUID unaccepted_memory_table_guid = efi_guid("d5d1de3c-105c-44f9-9ea9-bcef98120031");
-inline constexpr uint32_t unaccepted_table_version = 1;
 // The unit of every table this stub creates: 2 MiB, so one bitmap byte
 // covers 16 MiB.
 inline constexpr uint32_t unaccepted_unit_bytes = 0x200000;
-
-// The table in use; null when there is none. Set on the EFI road by
-// create_unaccepted_table.
-extern unaccepted_memory_table* active_unaccepted_table;
 
 // Finds the firmware's table or creates one for the unaccepted memory
 // among the first descriptor_count descriptors of the record:
