@@ -277,6 +277,42 @@ void sort_pointer_array(void** array, size_t n_members, int (*compare)(const voi
   }
 }
 
+name_list::~name_list() {
+  for (size_t i = 0; i < n; i++) free(items[i]);
+  free(items);
+}
+
+EFI_STATUS name_list_append(name_list* list, const CHAR16* name) {
+  STUB_ASSERT(list);
+  STUB_ASSERT(name);
+  if (list->n + 2 > list->allocated) {
+    size_t allocated = list->n;
+    size_t bytes = sizeof(CHAR16*);
+    if (!INC_SAFE(&allocated, 16) || !MUL_ASSIGN_SAFE(&bytes, allocated)) return EFI_OUT_OF_RESOURCES;
+    auto** items = static_cast<CHAR16**>(xmalloc(bytes));
+    memcpy(items, list->items, list->n * sizeof(CHAR16*));
+    free(list->items);
+    list->items = items;
+    list->allocated = allocated;
+  }
+  list->items[list->n++] = dup_str16_n(name, SIZE_MAX);
+  list->items[list->n] = nullptr;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+int compare_names(const void* a, const void* b) {
+  return str16_compare(static_cast<const CHAR16*>(a), static_cast<const CHAR16*>(b));
+}
+
+}  // namespace
+
+void name_list_sort(name_list* list) {
+  STUB_ASSERT(list);
+  sort_pointer_array(reinterpret_cast<void**>(list->items), list->n, compare_names);
+}
+
 CHAR16* image_extra_directory_path(const EFI_DEVICE_PATH_PROTOCOL* file_path) {
   if (!file_path) return nullptr;
 

@@ -1,6 +1,6 @@
 // Files and directories on a volume, over the firmware's simple file system
 // and file protocols: the root of a device, sub-directories, listing one
-// entry at a time, file information, whole-file reads, sorting names and the
+// entry at a time, file information, whole-file reads, lists of names and the
 // image's own drop-in directory.
 //
 // Every operation returns an EFI status and logs nothing; callers report.
@@ -58,6 +58,28 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const CHAR16* name, char** ret, siz
 
 // Stable insertion sort of n_members pointers by compare.
 void sort_pointer_array(void** array, size_t n_members, int (*compare)(const void* a, const void* b));
+
+// Names taken from a directory: a null-terminated array of copies that
+// grows 16 entries at a time whenever an entry and the terminator no
+// longer fit. The list owns the copies.
+struct name_list {
+  CHAR16** items = nullptr;
+  size_t n = 0;
+  size_t allocated = 0;
+
+  name_list() = default;
+  name_list(const name_list&) = delete;
+  name_list& operator=(const name_list&) = delete;
+  ~name_list();
+};
+
+// Appends a copy of name; EFI_OUT_OF_RESOURCES when the array's size
+// cannot be expressed.
+EFI_STATUS name_list_append(name_list* list, const CHAR16* name);
+
+// Sorts the names by UTF-16 code units (upper-case before lower-case
+// letters), equal names keeping their order.
+void name_list_sort(name_list* list);
 
 // The image's drop-in directory: the text of the image's file path (made of
 // file-path nodes only), slashes turned into single backslashes, a counter

@@ -12,40 +12,6 @@ namespace corvane {
 
 namespace {
 
-// The accepted names: a null-terminated array that grows 16 entries at a
-// time whenever an entry and the terminator no longer fit.
-struct name_list {
-  CHAR16** items = nullptr;
-  size_t n = 0;
-  size_t allocated = 0;
-
-  ~name_list() {
-    for (size_t i = 0; i < n; i++) free(items[i]);
-    free(items);
-  }
-};
-
-EFI_STATUS name_list_append(name_list* list, const CHAR16* name) {
-  if (list->n + 2 > list->allocated) {
-    size_t allocated = list->n;
-    size_t bytes = sizeof(CHAR16*);
-    if (!INC_SAFE(&allocated, 16) || !MUL_ASSIGN_SAFE(&bytes, allocated))
-      return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-    auto** items = static_cast<CHAR16**>(xmalloc(bytes));
-    memcpy(items, list->items, list->n * sizeof(CHAR16*));
-    free(list->items);
-    list->items = items;
-    list->allocated = allocated;
-  }
-  list->items[list->n++] = dup_str16_n(name, SIZE_MAX);
-  list->items[list->n] = nullptr;
-  return EFI_SUCCESS;
-}
-
-int compare_names(const void* a, const void* b) {
-  return str16_compare(static_cast<const CHAR16*>(a), static_cast<const CHAR16*>(b));
-}
-
 bool has_suffix(const CHAR16* name, const CHAR16* suffix) {
   return endswith_no_case_internal(name, suffix) != nullptr;
 }
@@ -139,14 +105,14 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const CHAR16* drop
     err = name_list_append(&names, entry->FileName);
     if (err != EFI_SUCCESS) {
       free(entry);
-      return err;
+      return log_error_status(err, "Out of memory.");
     }
   }
 
   if (names.n == 0) return nothing();
 
   // By UTF-16 code units: upper-case names before lower-case ones.
-  sort_pointer_array(reinterpret_cast<void**>(names.items), names.n, compare_names);
+  name_list_sort(&names);
 
   void* buffer = nullptr;
   size_t buffer_size = 0;

@@ -475,18 +475,6 @@ constexpr size_t ADDON_NAME_MAX = 255;
 constexpr section_kind addon_payload_sections[] = {SECTION_CMDLINE, SECTION_DTB, SECTION_DTBAUTO, SECTION_INITRD,
                                                    SECTION_UCODE};
 
-// Accepted add-on file names: a null-terminated array that grows 16
-// entries at a time whenever fewer than two free slots remain.
-struct addon_names {
-  CHAR16** items = nullptr;
-  size_t n = 0;
-  size_t allocated = 0;
-  ~addon_names() {
-    for (size_t i = 0; i < n; i++) free(items[i]);
-    free(items);
-  }
-};
-
 bool addon_name_accepted(const EFI_FILE_INFO* entry) {
   const CHAR16* name = entry->FileName;
   if (name[0] == u'.' || (entry->Attribute & EFI_FILE_DIRECTORY)) return false;
@@ -495,10 +483,6 @@ bool addon_name_accepted(const EFI_FILE_INFO* entry) {
     if (*p > 0x7f) return false;
   if (units > ADDON_NAME_MAX) return false;
   return endswith_no_case_internal(name, u".addon.efi") != nullptr;
-}
-
-int compare_addon_names(const void* a, const void* b) {
-  return str16_compare(static_cast<const CHAR16*>(a), static_cast<const CHAR16*>(b));
 }
 
 // The add-on's section in memory as a record: a copy of its bytes.
@@ -544,7 +528,7 @@ bool addon_uname_matches(const char* uname, const UINT8* base, const pe_section_
 EFI_STATUS load_addons_from_dir(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                 EFI_FILE_PROTOCOL* root, const CHAR16* dir_path, const char* uname,
                                 addon_lists* addons) {
-  addon_names names;
+  name_list names;
   EFI_FILE_PROTOCOL* dir = nullptr;
   EFI_STATUS err = open_directory(root, dir_path, &dir);
   if (err == EFI_NOT_FOUND) return EFI_SUCCESS;
@@ -561,27 +545,18 @@ EFI_STATUS load_addons_from_dir(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL
     if (!entry) break;
     if (!addon_name_accepted(entry)) continue;
 
-    if (names.n + 2 > names.allocated) {
-      size_t allocated = names.n, bytes = sizeof(CHAR16*);
-      if (!INC_SAFE(&allocated, 16) || !MUL_ASSIGN_SAFE(&bytes, allocated)) {
-        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-        break;
-      }
-      auto** items = static_cast<CHAR16**>(xmalloc(bytes));
-      memcpy(items, names.items, names.n * sizeof(CHAR16*));
-      free(names.items);
-      names.items = items;
-      names.allocated = allocated;
+    err = name_list_append(&names, entry->FileName);
+    if (err != EFI_SUCCESS) {
+      log_error_status(err, "Out of memory.");
+      break;
     }
-    names.items[names.n++] = dup_str16_n(entry->FileName, SIZE_MAX);
-    names.items[names.n] = nullptr;
   }
   free(entry);
   (void)dir->Close(dir);
   if (err != EFI_SUCCESS) return err;
 
   // By UTF-16 unit values: upper-case names before lower-case ones.
-  sort_pointer_array(reinterpret_cast<void**>(names.items), names.n, compare_addon_names);
+  name_list_sort(&names);
 
   for (size_t i = 0; i < names.n; i++) {
     const CHAR16* name = names.items[i];

@@ -39,8 +39,8 @@ Examples:
 
 The functions are importable for tests that want more than the CLI offers:
 BootConfig + run_boot() -> BootResult, evaluate(), sign_efi_image(),
-build_gpt_disk(), read_tpm_pcrs(), strip_ansi(), encode_startup_nsh(),
-print_failures().
+build_gpt_disk(), make_fat_image(), partition_extent(), read_tpm_pcrs(),
+strip_ansi(), encode_startup_nsh(), print_failures().
 """
 
 from __future__ import annotations
@@ -373,7 +373,7 @@ def build_gpt_disk(esp: Path, image: Path,
     if disk_guid:
         sgdisk.append(f"--disk-guid={disk_guid}")
     run_tool(sgdisk + [str(image)], "partitioning the disk image")
-    first, last = _partition_extent(image)
+    first, last = partition_extent(image)
     target = f"{image}@@{first * 512}"
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
     mformat = ["mformat", "-i", target, "-T", str(last - first + 1),
@@ -388,13 +388,40 @@ def build_gpt_disk(esp: Path, image: Path,
     return image
 
 
-def _partition_extent(image: Path) -> tuple[int, int]:
-    info = run_tool(["sgdisk", "--info=1", str(image)], "reading the partition").stdout
+def partition_extent(image: Path, number: int = 1) -> tuple[int, int]:
+    """The first and last sector of a GPT disk image's partition."""
+    info = run_tool(["sgdisk", f"--info={number}", str(image)], f"reading partition {number}").stdout
     first = re.search(r"First sector: (\d+)", info)
     last = re.search(r"Last sector: (\d+)", info)
     if not first or not last:
         raise HarnessError(f"unexpected sgdisk output:\n{info}")
     return int(first.group(1)), int(last.group(1))
+
+
+def make_fat_image(image: Path, size_kib: int, label: str,
+                   files: dict[str, "Optional[bytes | Path]"]) -> None:
+    """Writes a FAT file system of size_kib KiB into the file image (made
+    anew) holding files: path inside -> a host file to copy, the content as
+    bytes, or None for a directory. The directories above every path are
+    made too."""
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    image.unlink(missing_ok=True)
+    run_tool(["mkfs.vfat", "-C", "-n", label, str(image), str(size_kib)], f"making the {label} file system")
+    dirs = {p for p, c in files.items() if c is None}
+    for p in files:
+        parts = p.split("/")
+        dirs |= {"/".join(parts[:i]) for i in range(1, len(parts))}
+    for d in sorted(dirs, key=lambda p: (p.count("/"), p)):
+        run_tool(["mmd", "-i", str(image), f"::/{d}"], f"making {d}", env=env)
+    with tempfile.TemporaryDirectory(prefix="qemu-boot-fat-") as staging:
+        for path, content in files.items():
+            if content is None:
+                continue
+            local = content
+            if isinstance(content, bytes):
+                local = Path(staging) / path.replace("/", "_")
+                local.write_bytes(content)
+            run_tool(["mcopy", "-i", str(image), str(local), f"::/{path}"], f"copying {path}", env=env)
 
 
 def write_startup_nsh(esp: Path, text: str) -> None:

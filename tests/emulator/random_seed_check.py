@@ -62,31 +62,6 @@ def run(args: list[str], what: str) -> subprocess.CompletedProcess:
     return qemu_boot.run_tool([str(a) for a in args], what, env=MTOOLS_ENV)
 
 
-def partition_extent(disk: Path, number: int) -> tuple[int, int]:
-    info = run(["sgdisk", f"--info={number}", disk], "reading a partition").stdout
-    first = re.search(r"First sector: (\d+)", info)
-    last = re.search(r"Last sector: (\d+)", info)
-    if not first or not last:
-        raise qemu_boot.HarnessError(f"unexpected sgdisk output:\n{info}")
-    return int(first.group(1)), int(last.group(1))
-
-
-def make_fat(path: Path, sectors: int, label: str, files: dict[str, Path]) -> None:
-    """A FAT file system of exactly `sectors` sectors holding `files`
-    (path inside -> host file), directories made as needed."""
-    path.unlink(missing_ok=True)
-    run(["mkfs.vfat", "-C", "-n", label, path, sectors * SECTOR // 1024], f"making the {label} file system")
-    made: set[str] = set()
-    for inside, source in files.items():
-        parts = inside.split("/")[:-1]
-        for i in range(1, len(parts) + 1):
-            directory = "/".join(parts[:i])
-            if directory not in made:
-                run(["mmd", "-i", path, f"::/{directory}"], f"making {directory}")
-                made.add(directory)
-        run(["mcopy", "-i", path, source, f"::/{inside}"], f"copying {inside}")
-
-
 def build_disk(work: Path, esp_files: dict[str, Path], data_files: dict[str, Path]) -> tuple[Path, int]:
     """The GPT disk; returns it and the ESP's first sector."""
     disk = work / "disk.img"
@@ -98,9 +73,9 @@ def build_disk(work: Path, esp_files: dict[str, Path], data_files: dict[str, Pat
          disk], "partitioning the disk")
     extents = []
     for number, (label, files) in enumerate((("ESP", esp_files), ("DATA", data_files)), start=1):
-        first, last = partition_extent(disk, number)
+        first, last = qemu_boot.partition_extent(disk, number)
         image = work / f"part{number}.img"
-        make_fat(image, last - first + 1, label, files)
+        qemu_boot.make_fat_image(image, (last - first + 1) * SECTOR // 1024, label, files)
         with open(disk, "r+b") as out:
             out.seek(first * SECTOR)
             out.write(image.read_bytes())

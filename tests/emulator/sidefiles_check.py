@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import os
 import re
 import subprocess
 import sys
@@ -98,26 +97,9 @@ def expected_archives(osrel: bytes, pcrpkey: bytes) -> list[tuple[str, list[tupl
 # ---- the disk -------------------------------------------------------------------
 
 def write_fat_disk(disk: Path, files: dict[str, Optional[bytes]]) -> None:
-    """A whole-disk FAT file system (mkfs.vfat) holding files (path ->
-    content, None for a directory; the directories above every path are
-    made too), copied in with mcopy."""
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    disk.unlink(missing_ok=True)
-    qemu_boot.run_tool(["mkfs.vfat", "-C", "-n", "CORVANE", str(disk), str(32 * 1024)],
-                       "making the FAT file system")
-    dirs = {p for p, c in files.items() if c is None}
-    for p in files:
-        parts = p.split("/")
-        dirs |= {"/".join(parts[:i]) for i in range(1, len(parts))}
-    for d in sorted(dirs, key=lambda p: p.count("/")):
-        qemu_boot.run_tool(["mmd", "-i", str(disk), f"::/{d}"], f"making {d}", env=env)
-    with tempfile.TemporaryDirectory(prefix="corvane-fat-") as staging:
-        for path, content in files.items():
-            if content is None:
-                continue
-            local = Path(staging) / path.replace("/", "_")
-            local.write_bytes(content)
-            qemu_boot.run_tool(["mcopy", "-i", str(disk), str(local), f"::/{path}"], f"copying {path}", env=env)
+    """A whole-disk FAT file system holding files (path -> content, None
+    for a directory)."""
+    qemu_boot.make_fat_image(disk, 32 * 1024, "CORVANE", files)
 
 
 def build_fat_disk(image: Path, disk: Path) -> None:

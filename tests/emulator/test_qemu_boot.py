@@ -430,6 +430,48 @@ class GptDiskTest(unittest.TestCase):
                 env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
             self.assertIn("::/EFI/BOOT/BOOTX64.EFI", listing)
             self.assertIn("::/loader.conf", listing)
+            self.assertEqual(qb.partition_extent(image), (first, _last_sector(info)))
+
+    def test_partition_extent_of_a_missing_partition_is_a_harness_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            esp = Path(tmp) / "esp"
+            esp.mkdir()
+            image = Path(tmp) / "disk.img"
+            qb.build_gpt_disk(esp, image, size_mib=8)
+            with self.assertRaises(qb.HarnessError):
+                qb.partition_extent(image, 2)
+
+
+def _last_sector(sgdisk_info: str) -> int:
+    return int(re.search(r"Last sector: (\d+)", sgdisk_info).group(1))
+
+
+class FatImageTest(unittest.TestCase):
+    def test_files_bytes_and_directories(self):
+        mtools = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        with tempfile.TemporaryDirectory() as tmp:
+            host_file = Path(tmp) / "host.bin"
+            host_file.write_bytes(b"from the host\n")
+            image = Path(tmp) / "fat.img"
+            image.write_bytes(b"old contents")
+            qb.make_fat_image(image, 4096, "TESTFAT", {
+                "a/b/deep.txt": b"deep\n",
+                "copied.bin": host_file,
+                "empty.d": None,
+                "a/top.txt": b"",
+            })
+            self.assertEqual(image.stat().st_size, 4096 * 1024)
+            listing = subprocess.run(["mdir", "-b", "-/", "-i", str(image), "::"],
+                                     capture_output=True, text=True, check=True, env=mtools).stdout
+            for name in ("::/a/b/deep.txt", "::/a/top.txt", "::/copied.bin", "::/empty.d/"):
+                self.assertIn(name, listing)
+            for inside, content in (("a/b/deep.txt", b"deep\n"), ("copied.bin", b"from the host\n")):
+                got = subprocess.run(["mtype", "-i", str(image), f"::/{inside}"],
+                                     capture_output=True, check=True, env=mtools).stdout
+                self.assertEqual(got, content)
+            label = subprocess.run(["mlabel", "-s", "-i", str(image), "::"],
+                                   capture_output=True, text=True, check=True, env=mtools).stdout
+            self.assertIn("TESTFAT", label)
 
 
 @unittest.skipUnless(os.environ.get("CORVANE_SELFTEST_EFI") and have("sbsign", "sbverify"),

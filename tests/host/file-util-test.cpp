@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -403,6 +404,34 @@ TEST_F(Files, SortIsStable) {
     EXPECT_EQ(got, c.out);
   }
   corvane::sort_pointer_array(nullptr, 0, compare_first_char);
+}
+
+// Past the first 16 entries (the array grows), null-terminated throughout,
+// and sorted by code units with upper case first.
+TEST_F(Files, NameListGrowsAndSorts) {
+  corvane::name_list list;
+  std::vector<std::u16string> added;
+  for (int i = 0; i < 40; i++) {
+    const std::u16string name = std::u16string(i % 2 ? u"b" : u"B") + char16_t(u'a' + (39 - i) % 26);
+    ASSERT_EQ(corvane::name_list_append(&list, name.c_str()), EFI_SUCCESS);
+    added.push_back(name);
+    ASSERT_EQ(list.n, added.size());
+    ASSERT_GE(list.allocated, list.n + 1);
+    EXPECT_EQ(list.items[list.n], nullptr);
+  }
+  // Copies, not the caller's strings.
+  EXPECT_NE(static_cast<const void*>(list.items[0]), static_cast<const void*>(added[0].c_str()));
+  corvane::name_list_sort(&list);
+  std::sort(added.begin(), added.end());
+  std::vector<std::u16string> got;
+  for (size_t i = 0; i < list.n; i++) got.emplace_back(reinterpret_cast<const char16_t*>(list.items[i]));
+  EXPECT_EQ(got, added);
+  EXPECT_EQ(got.front()[0], u'B');
+  EXPECT_EQ(list.items[list.n], nullptr);
+
+  corvane::name_list empty;
+  corvane::name_list_sort(&empty);
+  EXPECT_EQ(empty.n, 0u);
 }
 
 TEST_F(Files, CallerErrorsHalt) {
