@@ -7,57 +7,47 @@ set(CORVANE_COMMON_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 # __FILE__ names sources relative to the tree, as the log prefix shows them.
 set(CORVANE_FILE_PREFIX_MAP "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 
-# Freestanding x86-64 UEFI code: PE/COFF objects, no runtime library, no
-# exceptions or RTTI, no red zone (firmware interrupts share the stack), no
-# stack probes (nothing provides __chkstk), and the stack protector with the
-# global guard and __stack_chk_fail.
-add_library(corvane_uefi_flags INTERFACE)
-target_compile_options(corvane_uefi_flags INTERFACE
-  --target=x86_64-w64-mingw32
-  -ffreestanding
-  -nostdlibinc
-  -fno-exceptions
-  -fno-rtti
-  -fno-threadsafe-statics
-  -fno-use-cxa-atexit
+# Freestanding UEFI code for one processor mode: PE/COFF objects for the
+# TRIPLE, no runtime library, no exceptions or RTTI, no stack probes
+# (nothing provides __chkstk); the remaining arguments are the mode's own
+# options.
+function(corvane_add_uefi_flags name triple)
+  add_library(${name} INTERFACE)
+  target_compile_options(${name} INTERFACE
+    --target=${triple}
+    -ffreestanding
+    -nostdlibinc
+    -fno-exceptions
+    -fno-rtti
+    -fno-threadsafe-statics
+    -fno-use-cxa-atexit
+    -mno-stack-arg-probe
+    -fno-asynchronous-unwind-tables
+    -fno-unwind-tables
+    -O2
+    -g0
+    ${ARGN}
+    ${CORVANE_FILE_PREFIX_MAP}
+    ${CORVANE_COMMON_WARNINGS})
+  target_compile_definitions(${name} INTERFACE CORVANE_IMAGE=1)
+endfunction()
+
+# x86-64: no red zone (firmware interrupts share the stack), and the stack
+# protector with the global guard and __stack_chk_fail.
+corvane_add_uefi_flags(corvane_uefi_flags x86_64-w64-mingw32
   -mno-red-zone
-  -mno-stack-arg-probe
-  -fstack-protector-strong
-  -fno-asynchronous-unwind-tables
-  -fno-unwind-tables
-  -O2
-  -g0
-  ${CORVANE_FILE_PREFIX_MAP}
-  ${CORVANE_COMMON_WARNINGS})
-target_compile_definitions(corvane_uefi_flags INTERFACE CORVANE_IMAGE=1)
+  -fstack-protector-strong)
 target_include_directories(corvane_uefi_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/src
   ${CMAKE_BINARY_DIR}/src)
 
-# Freestanding IA32 UEFI code, for the test programs that run on 32-bit
-# firmware: the same environment in 32-bit PE/COFF objects (cdecl, the IA32
-# UEFI convention), without the stack protector (nothing there provides
+# IA32, for the test programs that run on 32-bit firmware (cdecl, the IA32
+# UEFI convention): without the stack protector (nothing there provides
 # its guard) and without vector or x87 registers.
-add_library(corvane_uefi32_flags INTERFACE)
-target_compile_options(corvane_uefi32_flags INTERFACE
-  --target=i686-w64-mingw32
-  -ffreestanding
-  -nostdlibinc
-  -fno-exceptions
-  -fno-rtti
-  -fno-threadsafe-statics
-  -fno-use-cxa-atexit
+corvane_add_uefi_flags(corvane_uefi32_flags i686-w64-mingw32
   -mgeneral-regs-only
-  -mno-stack-arg-probe
-  -fno-stack-protector
-  -fno-asynchronous-unwind-tables
-  -fno-unwind-tables
-  -O2
-  -g0
-  ${CORVANE_FILE_PREFIX_MAP}
-  ${CORVANE_COMMON_WARNINGS})
-target_compile_definitions(corvane_uefi32_flags INTERFACE CORVANE_IMAGE=1)
+  -fno-stack-protector)
 target_include_directories(corvane_uefi32_flags INTERFACE ${CMAKE_SOURCE_DIR})
 
 # The same sources built for the host, against the fake firmware.

@@ -39,7 +39,8 @@ Examples:
 
 The functions are importable for tests that want more than the CLI offers:
 BootConfig + run_boot() -> BootResult, evaluate(), sign_efi_image(),
-build_gpt_disk(), read_tpm_pcrs(), strip_ansi(), encode_startup_nsh().
+build_gpt_disk(), read_tpm_pcrs(), strip_ansi(), encode_startup_nsh(),
+print_failures().
 """
 
 from __future__ import annotations
@@ -1162,6 +1163,18 @@ def _print_tail(result: BootResult, lines: int) -> None:
     if result.monitor_text.strip():
         _say("---- QEMU monitor ----")
         print(result.monitor_text.strip())
+
+
+def print_failures(failures: Sequence[str], result: Optional[BootResult], label: str = "",
+                   lines: int = 30) -> None:
+    """For the check scripts: each failure, then the end of the boot's serial
+    log (none when the boot did not get as far as a result)."""
+    for reason in failures:
+        print(f"FAIL: {label}{reason}")
+    if failures and result is not None:
+        tail = result.log_text.splitlines()[-lines:]
+        print(f"---- {label}last {len(tail)} lines of the serial log ({result.serial_log}) ----")
+        print("\n".join(tail))
 
 
 def _report_pcrs(result: BootResult) -> None:

@@ -251,13 +251,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         return 4
     except (KeyError, TypeError, ValueError, subprocess.SubprocessError) as e:
         failures = [f"unreadable report: {e!r}"]
-    for reason in failures:
-        print(f"FAIL: {reason}")
+    qemu_boot.print_failures(failures, result)
     if failures:
-        if result:
-            tail = result.log_text.splitlines()[-30:]
-            print(f"---- last {len(tail)} lines of the serial log ({result.serial_log}) ----")
-            print("\n".join(tail))
         return 1
     print(f"PASS: side-file archives checked, QEMU ran {result.duration:.1f} s")
     return 0

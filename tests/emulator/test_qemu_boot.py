@@ -5,6 +5,8 @@ QEMU itself is replaced by a small stand-in script where process handling
 is under test, so these run in seconds. Run with /usr/bin/python3.
 """
 
+import contextlib
+import io
 import os
 import re
 import subprocess
@@ -149,6 +151,26 @@ class EvaluateTest(unittest.TestCase):
         self.assertEqual(qb.expected_status(0x31), 99)
         self.assertEqual(qb.expected_status(0), 1)
         self.assertEqual(qb.expected_status(0x7F), 255)
+
+
+class FailureReportTest(unittest.TestCase):
+    def report(self, *args, **kwargs) -> str:
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            qb.print_failures(*args, **kwargs)
+        return out.getvalue()
+
+    def test_failures_then_the_end_of_the_log(self):
+        log = "".join(f"line {i}\n" for i in range(50))
+        text = self.report(["one", "two"], result(log=log), label="boot 2: ", lines=3)
+        self.assertEqual(text, "FAIL: boot 2: one\nFAIL: boot 2: two\n"
+                               "---- boot 2: last 3 lines of the serial log (/dev/null) ----\n"
+                               "line 47\nline 48\nline 49\n")
+
+    def test_no_boot_result_prints_only_the_failures(self):
+        self.assertEqual(self.report(["unreadable report"], None), "FAIL: unreadable report\n")
+
+    def test_nothing_without_failures(self):
+        self.assertEqual(self.report([], result(log="boot log\n")), "")
 
 
 class ParsingTest(unittest.TestCase):

@@ -249,6 +249,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     else:
         config.add_files = [(args.image, "corvane.efi")]
         config.startup_nsh = f"fs0:\\corvane.efi {args.shell_args}"
+    result = None
     try:
         result = qemu_boot.run_boot(config)
         failures = qemu_boot.evaluate(config, result)
@@ -259,12 +260,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         return 4
     except (KeyError, TypeError, ValueError, subprocess.SubprocessError, yaml.YAMLError) as e:
         failures = [f"unreadable event log or report: {e!r}"]
-    for reason in failures:
-        print(f"FAIL: {reason}")
+    qemu_boot.print_failures(failures, result)
     if failures:
-        tail = result.log_text.splitlines()[-30:]
-        print(f"---- last {len(tail)} lines of the serial log ({result.serial_log}) ----")
-        print("\n".join(tail))
         return 1
     print(f"PASS: measurements checked, QEMU ran {result.duration:.1f} s")
     return 0

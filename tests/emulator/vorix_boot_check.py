@@ -35,6 +35,10 @@ with vorix as its Multiboot module (--vorix) and the command line in the
 module's string; the loader enters vorix's 32-bit or 64-bit entry
 (--loader-options). There is no EFI information block to check then.
 
+On SeaBIOS (--bios or --boot-loader), monitor commands can type into the
+machine (sendkey) and read its text screen (xp /Nc 0xb8000);
+--expect-screen matches the text of such dumps.
+
 With --timing, it also reports where the time went, from the time-stamp
 counter readings that the stub prints with "efi=debug" and the one the
 kernel proper reports at its entry.
@@ -273,6 +277,38 @@ def check_efi_information(report: Report, signature: str) -> list[str]:
     return failures
 
 
+XP_LINE = re.compile(r"^[0-9a-f]{16}:((?: '(?:[^'\\]|\\.|\\x[0-9a-f]{2})')+)\s*$", re.MULTILINE)
+XP_CHAR = re.compile(r"'([^'\\]|\\x[0-9a-f]{2}|\\.)'")
+TEXT_COLUMNS = 80
+
+
+def text_screens(monitor_text: str) -> list[str]:
+    """The text screens in the monitor's answers to "xp /Nc 0xb8000": the
+    character of every (character, attribute) cell, in rows of 80."""
+    screens = []
+    cells: list[str] = []
+    for line in monitor_text.splitlines():
+        m = XP_LINE.match(line)
+        if not m:
+            if cells:
+                screens.append(cells)
+                cells = []
+            continue
+        for c in XP_CHAR.findall(m.group(1)):
+            if c.startswith("\\x"):
+                c = chr(int(c[2:], 16))
+            elif c.startswith("\\"):
+                c = {"\\n": "\n", "\\t": "\t", "\\r": "\r"}.get(c, c[1:])
+            cells.append(c)
+    if cells:
+        screens.append(cells)
+    out = []
+    for cells in screens:
+        chars = "".join(cells[0::2])
+        out.append("\n".join(chars[i:i + TEXT_COLUMNS].rstrip() for i in range(0, len(chars), TEXT_COLUMNS)))
+    return out
+
+
 def check_kept_clear(report: Report, kernel_span: tuple[int, int]) -> list[str]:
     """The kernel's memory overlaps none of what it was handed: the boot
     parameter page, the command line (with its NUL) and the initrd."""
@@ -299,6 +335,10 @@ def check_boot(args: argparse.Namespace, result: qemu_boot.BootResult, report: R
 
     if not args.boot_loader and not args.bios:
         failures += check_efi_information(report, "EL32" if args.ia32 else "EL64")
+    screens = text_screens(result.monitor_text)
+    for pattern in args.expect_screen:
+        if not any(re.search(pattern, screen, re.MULTILINE) for screen in screens):
+            failures.append(f"screen: expected pattern not found: {pattern!r} in {len(screens)} screen(s)")
 
     phys = report.number("phys")
     virt = report.number("virt")
@@ -437,14 +477,6 @@ class BootFailed(Exception):
         self.index, self.result, self.failures = index, result, failures
 
 
-def show_failure(index: int, result: qemu_boot.BootResult, failures: list[str]) -> None:
-    for reason in failures:
-        print(f"FAIL: boot {index}: {reason}")
-    tail = result.log_text.splitlines()[-40:]
-    print(f"---- boot {index}: last {len(tail)} lines of the serial log ({result.serial_log}) ----")
-    print("\n".join(tail))
-
-
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     what = p.add_mutually_exclusive_group(required=True)
@@ -467,7 +499,10 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
                                                         "(entry=32|64, load=<hex>)")
     p.add_argument("--monitor-command", action="append", nargs=3, default=[],
                    metavar=("REGEX", "SECONDS", "COMMAND"),
-                   help="with --boot-loader: a QEMU monitor command SECONDS after the log matched REGEX")
+                   help="with --boot-loader or --bios: a QEMU monitor command SECONDS after the log "
+                        "matched REGEX")
+    p.add_argument("--expect-screen", action="append", default=[], metavar="REGEX",
+                   help="a pattern that some text screen read with xp /Nc 0xb8000 must show")
     p.add_argument("--initrd", type=Path, help="QEMU -initrd, for --kernel")
     p.add_argument("--add-file", action="append", default=[], metavar="FILE=PATH",
                    help="copy FILE into the ESP at PATH")
@@ -521,8 +556,8 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         p.error("--bios boots --kernel")
     if args.boot_loader and not args.vorix:
         p.error("--boot-loader needs --vorix")
-    if args.monitor_command and not args.boot_loader:
-        p.error("--monitor-command works with --boot-loader")
+    if args.monitor_command and not (args.boot_loader or args.bios):
+        p.error("--monitor-command works with --boot-loader or --bios")
     if (args.phys_varies or args.virt_varies) and args.boots < 2:
         p.error("--phys-varies and --virt-varies need --boots 2 or more")
     metadata = json.loads(args.metadata.read_text())
@@ -545,7 +580,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                 try:
                     result, report = future.result()
                 except BootFailed as e:
-                    show_failure(e.index, e.result, e.failures)
+                    qemu_boot.print_failures(e.failures, e.result, label=f"boot {e.index}: ", lines=40)
                     failed = True
                     continue
                 failures = check_boot(args, result, report)
@@ -555,7 +590,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                       f"QEMU ran {result.duration:.1f} s", flush=True)
                 placements.append((report.number("phys"), report.number("virt_delta")))
                 if failures:
-                    show_failure(index, result, failures)
+                    qemu_boot.print_failures(failures, result, label=f"boot {index}: ", lines=40)
                     failed = True
     except qemu_boot.HarnessError as e:
         print(f"ERROR: {e}")

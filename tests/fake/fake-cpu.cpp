@@ -148,9 +148,7 @@ uint64_t Cpu::on_tdcall(uint64_t leaf, vorix::tdx_call_args* args, vorix::tdcall
   Cpu& cpu = self();
   // What the instruction loads: all thirteen registers, or only RCX, RDX
   // and R8-R11.
-  vorix::tdx_call_args loaded = *args;
-  if (which != vorix::tdcall_registers::full)
-    loaded = {args->rcx, args->rdx, args->r8, args->r9, args->r10, args->r11, 0, 0, 0, 0, 0, 0, 0};
+  const vorix::tdx_call_args loaded = vorix::tdcall_loaded(*args, which);
   cpu.tdcalls.push_back({leaf, loaded, which});
   if (!cpu.tdx_module) {
     ADD_FAILURE() << "TDCALL leaf " << leaf << " without a simulated TDX module";
@@ -158,16 +156,7 @@ uint64_t Cpu::on_tdcall(uint64_t leaf, vorix::tdx_call_args* args, vorix::tdcall
   }
   vorix::tdx_call_args out = loaded;
   const uint64_t status = cpu.tdx_module(leaf, out);
-  if (which == vorix::tdcall_registers::full) {
-    *args = out;
-  } else if (which == vorix::tdcall_registers::with_outputs) {
-    args->rcx = out.rcx;
-    args->rdx = out.rdx;
-    args->r8 = out.r8;
-    args->r9 = out.r9;
-    args->r10 = out.r10;
-    args->r11 = out.r11;
-  }
+  vorix::tdcall_store(args, out, which);
   return status;
 }
 

@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +28,7 @@
 #include "vorix/efi-stub/platform.h"
 #include "vorix/efi-stub/stub-options.h"
 #include "vorix/efi-stub/unaccepted-memory.h"
+#include "vorix-efi-stub-run.h"
 
 namespace {
 
@@ -41,46 +40,13 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t GiB = 1024 * MiB;
 constexpr uint64_t four_gib = 4 * GiB;
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-uint32_t runtime_size_of(const std::string& payload_path) {
-  const std::string json_path = payload_path.substr(0, payload_path.rfind('.')) + ".json";
-  std::ifstream in(json_path);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"kernel_runtime_size\": *([0-9]+)"))) return 0;
-  return uint32_t(std::stoul(m[1]));
-}
-
-struct kernel_entered {
-  uint64_t entry;
-  boot_parameter_page* page;
-};
-struct firmware_exit {
-  EFI_STATUS status;
-};
-[[noreturn]] void catch_kernel_entry(uint64_t entry, boot_parameter_page* page) { throw kernel_entered{entry, page}; }
-EFI_STATUS EFIAPI catch_exit(EFI_HANDLE, EFI_STATUS status, UINTN, CHAR16*) { throw firmware_exit{status}; }
-
-struct outcome {
-  std::optional<kernel_entered> entered;
-  std::optional<EFI_STATUS> exit_status;
-};
+using vorix_stub_run::catch_exit;
+using vorix_stub_run::outcome;
 
 class VorixMixedMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    payload = read_file(VORIX_TEST_KERNEL_PAYLOAD);
-    ASSERT_GT(payload.size(), 4u);
-    uint32_t output_size;
-    memcpy(&output_size, payload.data() + payload.size() - 4, 4);
-    vorix::host_kernel_payload = {payload.data(), uint32_t(payload.size()), output_size};
-    vorix::host_kernel_runtime_size = runtime_size_of(VORIX_TEST_KERNEL_PAYLOAD);
-    ASSERT_NE(vorix::host_kernel_runtime_size, 0u);
-    vorix::host_enter_kernel_proper = catch_kernel_entry;
+    ASSERT_NO_FATAL_FAILURE(vorix_stub_run::install_test_kernel(payload));
     cpu.set_cpuid(0, {1, 0, 0, 0});
     cpu.set_cpuid(1, {0, 0, 1u << 30, 1u << 4});
     for (int i = 0; i < 64; i++) cpu.rdrand_results.push_back(0x0123456789abcdefull * (i + 3));
@@ -105,21 +71,7 @@ class VorixMixedMode : public ::testing::Test {
     reset_stub_state();
   }
 
-  static void reset_stub_state() {
-    vorix::firmware_system_table = nullptr;
-    vorix::stub_loaded_image = nullptr;
-    vorix::current_boot_parameter_page = nullptr;
-    vorix::dxe_services_table = 0;
-    vorix::memory_attribute_protocol = nullptr;
-    vorix::memory_map_option_word = nullptr;
-    vorix::stub_log_level = 7;
-    vorix::nokaslr_option = vorix::noinitrd_option = vorix::no5lvl_option = false;
-    vorix::mem_encrypt_setting = 0;
-    vorix::efi_nochunk_option = vorix::disable_early_pci_dma = false;
-    vorix::no_soft_reserve_option = 0;
-    vorix::efifb_request = {};
-    vorix::active_unaccepted_table = nullptr;
-  }
+  static void reset_stub_state() { vorix_stub_run::reset_stub_state(); }
 
   static uint64_t base() { return Firmware::memory_base(); }
 
@@ -127,16 +79,7 @@ class VorixMixedMode : public ::testing::Test {
   // exits to the firmware.
   outcome run(Firmware32& fw32, const std::function<void()>& f) {
     outcome o;
-    fw32.run_on_low_stack([&] {
-      try {
-        f();
-        ADD_FAILURE() << "the flow returned";
-      } catch (const kernel_entered& e) {
-        o.entered = e;
-      } catch (const firmware_exit& e) {
-        o.exit_status = e.status;
-      }
-    });
+    fw32.run_on_low_stack([&] { o = vorix_stub_run::run_to_the_end(f); });
     return o;
   }
 

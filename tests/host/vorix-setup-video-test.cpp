@@ -109,6 +109,7 @@ class VorixSetupVideo : public ::testing::Test {
   std::vector<vbe_mode> vbe_modes;
   std::vector<uint8_t> modes_set;
   std::vector<uint16_t> vbe_set;
+  bool answered = false;
 };
 
 TEST_F(VorixSetupVideo, TheNormalModeOnAVga) {
@@ -173,6 +174,33 @@ TEST_F(VorixSetupVideo, TheMenuListsAndTakesAPosition) {
   EXPECT_EQ(lines[9], "Enter a video mode or \"scan\" to scan for additional modes: 3");
   EXPECT_EQ(rm_page().hdr.video_mode_request, 3) << "the number as typed";
   EXPECT_EQ(rm_page().screen_info.text_rows, 28) << "the fourth listed mode";
+}
+
+// "scan" probes BIOS mode numbers 0x14-0x7f (each set, tested for a text
+// mode through the VGA registers, and the first mode set again), then
+// lists again and takes the next answer.
+TEST_F(VorixSetupVideo, ScanProbesBiosModesAndListsAgain) {
+  bios.type_after = {{"or wait 30 sec\r\n", {'\r'}}, {"additional modes: ", {'s', 'c', 'a', 'n', '\r'}}};
+  // At the prompt after the second listing, position 1.
+  rm_page().hdr.video_mode_request = 0xfffd;
+  bios.handler = [this](uint8_t vector, rm_register_block& r) {
+    if (vector == 0x16 && uint8_t(r.eax >> 8) == 0x00 && bios.keys.empty() &&
+        std::count(bios.teletype.begin(), bios.teletype.end(), ':') >= 4 &&
+        bios.teletype.size() > 2 && bios.teletype.compare(bios.teletype.size() - 2, 2, ": ") == 0 &&
+        bios.teletype.find("scan\r\n") != std::string::npos && !answered) {
+      answered = true;
+      bios.keys = {'1', '\r'};
+    }
+    return video_bios(vector, r);
+  };
+  rm_video_main();
+  EXPECT_EQ(std::count(modes_set.begin(), modes_set.end(), 0x14), 1) << "mode 0x14 was tried";
+  EXPECT_EQ(std::count(modes_set.begin(), modes_set.end(), 0x7f), 1) << "and mode 0x7f";
+  size_t listings = 0;
+  for (size_t at = 0; (at = bios.teletype.find("Mode: Resolution:", at)) != std::string::npos; at++) listings++;
+  EXPECT_EQ(listings, 2u);
+  EXPECT_EQ(rm_page().hdr.video_mode_request, 1);
+  EXPECT_EQ(rm_page().screen_info.text_rows, 50) << "position 1: 80x50";
 }
 
 TEST_F(VorixSetupVideo, TypingNothingOrASpaceKeepsTheMode) {

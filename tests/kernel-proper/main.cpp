@@ -413,6 +413,37 @@ void report_screen(const uint8_t* bp) {
   line_hex("screen_fb_capabilities", capabilities);
 }
 
+// The BIOS disk facts of the 16-bit setup code: the EDD records (drive,
+// version, geometry and the device path's first parameter bytes) and the
+// MBR signatures.
+void report_bios_disks(const uint8_t* bp) {
+  line_dec("edd_count", bp[0x1e9]);
+  line_dec("mbr_signature_count", bp[0x1ea]);
+  for (int i = 0; i < bp[0x1e9] && i < 6; i++) {
+    const uint8_t* r = bp + 0xd00 + 82 * i;
+    put("kp: edd");
+    put_dec(i);
+    put("=drive:");
+    put_hex(r[0]);
+    put(" version:");
+    put_hex(r[1]);
+    put(" interfaces:");
+    put_hex(read<uint16_t>(r + 2));
+    put(" sectors:");
+    put_hex(read<uint64_t>(r + 8 + 0x10));
+    put("\n");
+  }
+  for (int i = 0; i < bp[0x1ea] && i < 16; i++) {
+    put("kp: mbr_signature");
+    put_dec(i);
+    put("=");
+    put_hex(read<uint32_t>(bp + 0x290 + 4 * i));
+    put("\n");
+  }
+  line_hex("alt_memory_kib", read<uint32_t>(bp + 0x1e0));
+  line_hex("video_mode_request", read<uint16_t>(bp + 0x1fa));
+}
+
 // ---- what the firmware left: configuration tables, setup data, PCI ----
 
 struct guid_bytes {
@@ -640,6 +671,7 @@ extern "C" [[noreturn]] void kp_main(const uint8_t* boot_params, uintptr_t phys_
   report_efi(boot_params);
   report_initrd(boot_params);
   report_screen(boot_params);
+  report_bios_disks(boot_params);
   line_dec("secure_boot_mode", boot_params[page::secure_boot_mode]);
   line_hex("rsdp_address", read<uint64_t>(boot_params + page::rsdp_address));
   line_hex("load_flags", boot_params[page::load_flags]);

@@ -1,5 +1,5 @@
 // The setup code's formatter: printf syntax over 32-bit arguments. Its
-// callers keep each result within the buffer they pass (1024 bytes for
+// callers keep each result within the buffer they pass (256 bytes for
 // printed messages); nothing here checks a bound.
 #include "vorix/boot/rm-setup.h"
 
@@ -186,8 +186,12 @@ int rm_format_string(char* buf, const char* format, ...) {
   return n;
 }
 
+// 256 bytes, not 1024: when the loader's SS is not S the entry grants the
+// stack only 0x400 bytes above the heap, which a 1024-byte buffer would
+// overrun into the heap. Every message formatted here is far shorter (the
+// longest, a video menu entry, is under 40 bytes).
 int rm_print_formatted(const char* format, ...) {
-  char buf[1024];
+  char buf[256];
   va_list args;
   va_start(args, format);
   const int n = rm_format_to_buffer(buf, format, args);

@@ -54,6 +54,10 @@ struct rm_video_state_t {
 struct rm_zero_data_t {
   vorix::boot_parameter_page page;
   uint8_t vbe_mode_info[256];
+  // The controller query asks for the 256-byte block; a BIOS that returns
+  // the 512-byte VBE 2.0 block unasked writes over the scratch that follows
+  // (all of it done with before the video code runs), not over the video
+  // state or the console.
   uint8_t vbe_controller_info[256];
   vorix::e820_range e820_buffer;
   vorix::edd_drive_record edd_record;
@@ -62,6 +66,8 @@ struct rm_zero_data_t {
   rm_video_state_t video;
   uint32_t serial_base;  // rm_serial_base, 0 = no serial console
 };
+static_assert(offsetof(rm_zero_data_t, video) >= offsetof(rm_zero_data_t, vbe_controller_info) + 512);
+static_assert(offsetof(rm_zero_data_t, page) == 0 && sizeof(vorix::boot_parameter_page) == 0x1000);
 
 #if defined(VORIX_SETUP16)
 extern rm_zero_data_t rm_zero_data;

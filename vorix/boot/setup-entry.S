@@ -77,6 +77,11 @@ no_setup_signature:
 	jmp	1b
 	.size rm_setup_entry, . - rm_setup_entry
 
+	/* With the code, not the data: the data lies in the sectors that a
+	   loader that loaded too few did not load. */
+no_signature_message:
+	.ascii	"\007No setup signature found...\r\n\0"
+
 	.text
 /* void rm_bios_interrupt(uint8_t vector, const rm_register_block *in,
    rm_register_block *out) */
@@ -208,9 +213,6 @@ pm32_handoff:
 	.code16
 
 	.section .rodata
-no_signature_message:
-	.ascii	"\007No setup signature found...\r\n\0"
-
 	.balign 8
 rm_pm_gdt:
 	.quad	0			/* 0x00 */

@@ -33,6 +33,28 @@ enum class tdcall_registers : uint8_t {
   full,          // loads and stores all thirteen
 };
 
+// What a TDCALL with these registers loads: all of args, or RCX, RDX and
+// R8-R11 with the rest zero.
+constexpr tdx_call_args tdcall_loaded(const tdx_call_args& args, tdcall_registers which) {
+  if (which == tdcall_registers::full) return args;
+  return {args.rcx, args.rdx, args.r8, args.r9, args.r10, args.r11, 0, 0, 0, 0, 0, 0, 0};
+}
+
+// Stores into args what a TDCALL with these registers stores back from
+// the registers the TDX module left (out).
+constexpr void tdcall_store(tdx_call_args* args, const tdx_call_args& out, tdcall_registers which) {
+  if (which == tdcall_registers::full) {
+    *args = out;
+  } else if (which == tdcall_registers::with_outputs) {
+    args->rcx = out.rcx;
+    args->rdx = out.rdx;
+    args->r8 = out.r8;
+    args->r9 = out.r9;
+    args->r10 = out.r10;
+    args->r11 = out.r11;
+  }
+}
+
 // The registers of an SVSM call: RAX in and out, RCX, RDX, R8, R9 in.
 struct svsm_call_registers {
   uint64_t rax, rcx, rdx, r8, r9;

@@ -70,22 +70,9 @@ static uint64_t tdcall_all(uint64_t leaf, const tdx_call_args* in, tdx_call_args
 }
 
 uint64_t cc_instruction_tdcall(uint64_t leaf, tdx_call_args* args, tdcall_registers which) {
-  tdx_call_args in = *args, out;
-  if (which != tdcall_registers::full) {
-    // Only RCX, RDX and R8-R11 carry arguments; the rest go in as zero.
-    in = {args->rcx, args->rdx, args->r8, args->r9, args->r10, args->r11, 0, 0, 0, 0, 0, 0, 0};
-  }
+  tdx_call_args in = tdcall_loaded(*args, which), out;
   const uint64_t status = tdcall_all(leaf, &in, &out);
-  if (which == tdcall_registers::full) {
-    *args = out;
-  } else if (which == tdcall_registers::with_outputs) {
-    args->rcx = out.rcx;
-    args->rdx = out.rdx;
-    args->r8 = out.r8;
-    args->r9 = out.r9;
-    args->r10 = out.r10;
-    args->r11 = out.r11;
-  }
+  tdcall_store(args, out, which);
   return status;
 }
 
