@@ -270,24 +270,20 @@ vorix_emulator_test(NAME vorix-boot-image-secure-initrd
        --expect-console "^EFI stub: UEFI Secure Boot is enabled\\.$"
        --expect-kp "secure_boot_mode=3")
 
-# The same image with a software TPM, without Secure Boot: vorix measures
-# the load options the stub hands it (its ".cmdline" as UTF-16 with its
-# NUL) and then the initrd the stub's load-file provider serves, both into
-# PCR 9 as tagged events, so PCR 9 holds exactly those two extends.
-execute_process(
-  COMMAND ${CORVANE_HARNESS_PYTHON} -c
-          "import hashlib, sys; h = lambda b: hashlib.sha256(b).digest(); o = 'console=ttyS0 vorix.road=1\\0'.encode('utf-16-le'); print(hashlib.sha256(hashlib.sha256(bytes(32) + h(o)).digest() + h(open(sys.argv[1], 'rb').read())).hexdigest())"
-          "${vorix_initrd_b}"
-  OUTPUT_VARIABLE vorix_road_pcr9 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-corvane_emulator_test(NAME vorix-tpm-initrd
-  TIMEOUT 90
-  DEPENDS vorix-road-image
-  COMMAND_ARGS --tpm --add-file "$<TARGET_PROPERTY:vorix-road-image,EFI_FILE>=EFI/BOOT/BOOTX64.EFI"
-               --expect-exit 0x10
-               --expect "kp: result=pass"
-               --expect "^EFI stub: Measured initrd data into PCR 9\r?$"
-               --expect-pcr sha256:9=${vorix_road_pcr9}
-               --reject "EFI stub: WARNING")
+# The same image with a software TPM, without Secure Boot
+# (vorix_tpm_check.py): vorix measures the load options the stub hands it
+# (its ".cmdline" as UTF-16 with its NUL) and then the initrd the stub's
+# load-file provider serves, both into PCR 9 as tagged events, and hands
+# the kernel proper its copy of the event log. The kernel proper prints
+# that table; tpm2_eventlog parses it: exactly those two events, with
+# their tags, descriptions and digests, replaying to the PCR 9 that
+# tpm2_pcrread reads after the boot.
+add_test(NAME vorix-tpm-initrd
+         COMMAND ${CORVANE_HARNESS_PYTHON} "${CMAKE_CURRENT_LIST_DIR}/vorix_tpm_check.py"
+                 --image "$<TARGET_PROPERTY:vorix-road-image,EFI_FILE>"
+                 --cmdline "console=ttyS0 vorix.road=1" --initrd "${vorix_initrd_b}"
+                 --serial-log "${vorix_logs}/vorix-tpm-initrd.serial.log")
+set_tests_properties(vorix-tpm-initrd PROPERTIES LABELS "emulator;tpm" TIMEOUT 150)
 
 # --------------------------------------------------------------------------
 # 32-bit UEFI firmware on a 64-bit processor (mixed mode), with 6 GiB so

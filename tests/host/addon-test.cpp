@@ -309,7 +309,19 @@ TEST_F(Addons, RefusedAddonsAreSkippedWithTheirMessage) {
   }
 }
 
+// HandleProtocol as a firmware that gives a just-loaded image no loaded
+// image protocol: asked for it on any handle but the stub's own, it fails.
+EFI_HANDLE stub_image_handle = nullptr;
+EFI_STATUS(EFIAPI* real_handle_protocol)(EFI_HANDLE, const EFI_GUID*, void**) = nullptr;
+EFI_STATUS EFIAPI handle_protocol_without_addon_image(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
+  if (handle != stub_image_handle && memcmp(protocol, &efi_guid_v<EFI_LOADED_IMAGE_PROTOCOL>, sizeof(EFI_GUID)) == 0)
+    return EFI_UNSUPPORTED;
+  return real_handle_protocol(handle, protocol, interface);
+}
+
 TEST_F(Addons, FailuresEndTheDirectory) {
+  real_handle_protocol = corvane::BS->HandleProtocol;
+  stub_image_handle = fw.image_handle();
   const struct {
     const char* name;
     std::function<void(Addons&)> setup;
@@ -329,6 +341,11 @@ TEST_F(Addons, FailuresEndTheDirectory) {
          t.fw.loaded_image().DeviceHandle = bare;
        },
        EFI_UNSUPPORTED, "@load_addons_from_dir: Error making device path for \\loader\\addons\\a.addon.efi: Unsupported"},
+      // The loaded add-on is unloaded again (the fixture's firmware
+      // counts the images left).
+      {"the loaded add-on has no loaded image protocol",
+       [](Addons&) { corvane::BS->HandleProtocol = handle_protocol_without_addon_image; }, EFI_UNSUPPORTED,
+       "@load_addons_from_dir: Failed to find protocol in a.addon.efi: Unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +360,8 @@ TEST_F(Addons, FailuresEndTheDirectory) {
     EXPECT_NE(log().find(c.message), std::string::npos) << log();
     EXPECT_EQ(corvane::log_count, 1u) << log();
     EXPECT_EQ(volume.open_handles, 0u);
+    EXPECT_EQ(fw.loaded_images(), 0u);
+    corvane::BS->HandleProtocol = real_handle_protocol;
   }
 }
 

@@ -454,6 +454,9 @@ constexpr guid_bytes initrd_media_guid = {
     {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
 constexpr guid_bytes random_seed_guid = {
     {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+// b7799cb0-eca2-4943-9667-1fae07b747fa: the EFI stub's copy of the TPM event log.
+constexpr guid_bytes tpm_log_guid = {
+    {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
 // The seed bytes at the end of the random-seed table that the tests'
 // earlier boot stages planted (the "RandomSeed" variable and a table).
@@ -465,8 +468,33 @@ bool same_guid(const uint8_t* a, const guid_bytes& b) {
   return true;
 }
 
+// The EFI stub's event-log table: its 9-byte header (log size, bytes of
+// final events at the copy, format), then the log itself, printed in hex
+// 64 bytes a line for the tests to parse.
+void report_tpm_log(const uint8_t* table) {
+  const uint32_t size = read<uint32_t>(table);
+  key("tpm_log_table");
+  put("size=");
+  put_dec(size);
+  put(" final=");
+  put_dec(read<uint32_t>(table + 4));
+  put(" format=");
+  put_dec(table[8]);
+  put("\n");
+  constexpr uint32_t per_line = 64;
+  for (uint32_t at = 0; at < size; at += per_line) {
+    key("tpm_log_hex");
+    for (uint32_t i = at; i < size && i < at + per_line; i++) {
+      put_char("0123456789abcdef"[table[9 + i] >> 4]);
+      put_char("0123456789abcdef"[table[9 + i] & 0xf]);
+    }
+    put("\n");
+  }
+}
+
 // The firmware's configuration tables are still in memory after the exit
-// from boot services: the initrd and random-seed tables the stub installed.
+// from boot services: the initrd, random-seed and event-log tables the stub
+// installed.
 void report_config_tables(const uint8_t* bp) {
   const uint8_t* efi = bp + page::efi_info;
   const uint64_t st = uint64_t(read<uint32_t>(efi + 0x18)) << 32 | read<uint32_t>(efi + 0x04);
@@ -495,6 +523,8 @@ void report_config_tables(const uint8_t* bp) {
       line_dec("random_seed_size", size);
       if (size >= random_seed_tail)
         line_hex("random_seed_tail_crc32", crc32(vendor + 4 + size - random_seed_tail, random_seed_tail));
+    } else if (same_guid(entry, tpm_log_guid)) {
+      report_tpm_log(vendor);
     }
   }
 }
