@@ -80,3 +80,6 @@ trampoline_jump_fixup_offset:
 	.size trampoline_jump_fixup_offset, 2
 	/* The legacy road copies 0xa0 bytes from the blob's start. */
 	.fill	0xa0 - (. - paging_level_trampoline), 1, 0
+
+	/* No executable stack is asked for where this object is linked into a host program. */
+	.section .note.GNU-stack, "", @progbits
