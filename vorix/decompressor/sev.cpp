@@ -5,6 +5,7 @@
 #include "vorix/decompressor/console.h"
 #include "vorix/decompressor/cpu-features.h"
 #include "vorix/decompressor/early-data.h"
+#include "vorix/decompressor/efi-info.h"
 #include "vorix/decompressor/ghcb.h"
 #include "vorix/decompressor/ident-map.h"
 #include "vorix/decompressor/paging.h"
@@ -33,13 +34,8 @@ uint8_t snp_guest_cached;
 
 namespace {
 
-// The CC blob's configuration-table GUID 067b1f5f-cf26-44c5-8554-93d777912d42.
-constexpr uint8_t cc_blob_guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
-                                      0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
-
-// EFI system table fields (64-bit and 32-bit layouts).
-inline constexpr size_t system_table_64_count = 104, system_table_64_tables = 112;
-inline constexpr size_t system_table_32_count = 64, system_table_32_tables = 68;
+// The CC blob's configuration-table GUID.
+constexpr EFI_GUID cc_blob_guid = efi_guid("067b1f5f-cf26-44c5-8554-93d777912d42");
 
 template <typename T>
 T read_at(uint64_t address) {
@@ -60,38 +56,10 @@ bool cpuid_reports_sev() {
 // parameter page carries; 0 when the page names no EFI firmware or the
 // table is absent.
 uint64_t cc_blob_from_efi_tables(const boot_parameter_page* page) {
-  const bool efi64 = memcmp(page->efi_info.loader_signature, efi_loader_signature_64, 4) == 0;
-  const bool efi32 = memcmp(page->efi_info.loader_signature, efi_loader_signature_32, 4) == 0;
-  if (!efi64 && !efi32) return 0;
-  const uint64_t system_table = uint64_t(page->efi_info.system_table_high) << 32 | page->efi_info.system_table_low;
-  if (!system_table) return 0;
-
-  uint64_t tables;
+  uint64_t array;
   uint32_t count;
-  if (efi64) {
-    count = uint32_t(read_at<uint64_t>(system_table + system_table_64_count));
-    tables = read_at<uint64_t>(system_table + system_table_64_tables);
-    // A loader may name another configuration-table array.
-    setup_data_walk chain(page);
-    for (const setup_data_record* r; (r = chain.next());) {
-      if (r->type == setup_data_efi_tables) {
-        const uint64_t replacement = read_at<uint64_t>(uint64_t(uintptr_t(r)) + sizeof(setup_data_record) +
-                                                       setup_data_efi_tables_config_table_offset);
-        if (replacement) tables = replacement;
-        break;
-      }
-    }
-  } else {
-    count = read_at<uint32_t>(system_table + system_table_32_count);
-    tables = read_at<uint32_t>(system_table + system_table_32_tables);
-  }
-  const size_t entry_size = efi64 ? 24 : 20;
-  for (uint32_t i = 0; i < count; i++) {
-    const uint64_t entry = tables + uint64_t(i) * entry_size;
-    if (memcmp(reinterpret_cast<const void*>(uintptr_t(entry)), cc_blob_guid, 16) != 0) continue;
-    return efi64 ? read_at<uint64_t>(entry + 16) : read_at<uint32_t>(entry + 16);
-  }
-  return 0;
+  if (efi_config_table_location(page, &array, &count) != 0) return 0;
+  return efi_find_config_table(page, array, count, cc_blob_guid);
 }
 
 // The first `cc_blob` setup-data record's address; 0 when there is none
