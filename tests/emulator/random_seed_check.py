@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Boots a probe image from a GPT disk and checks the random-seed refresh.
+"""Boots a boot image from a GPT disk and checks the random-seed refresh.
 
 The disk is made here with sgdisk: partition 1 an EFI system partition,
 partition 2 a data partition, both FAT file systems made with mkfs.vfat and
