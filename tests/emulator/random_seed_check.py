@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Boots a probe image from a GPT disk and checks the random-seed refresh.
+"""Boots a boot image from a GPT disk and checks the random-seed refresh.
 
 The disk is made here with sgdisk: partition 1 an EFI system partition,
 partition 2 a data partition, both FAT file systems made with mkfs.vfat and
@@ -19,6 +19,20 @@ After the boot the seed file is read back from the disk with mcopy:
     table of 32 bytes that is not the file's new seed;
   * --expect unchanged: the file is byte for byte what it was, and the
     probe reports no table.
+
+With --kernel-proper the image is a whole boot image: the stub carrying
+vorix around the test kernel proper (tests/kernel-proper/), which reports
+the random-seed table vorix's EFI stub built in "kp:" lines. That table
+holds the RNG's 32 fresh bytes (with --rng), the bytes of a "RandomSeed"
+variable (read and deleted), then the stub's table of 32 bytes merged in;
+so --expect refreshed checks its size, that its last 32 bytes (the stub's
+seed) are not the file's new seed and that the RNG's part differs from
+them. --planter first loads the seed planter (tests/probe/seed-planter.cpp)
+from the shell: a boot loader's 32-byte table, which the stub hashes into
+its own and replaces, and a 16-byte "RandomSeed" variable, whose fixed
+bytes vorix places after its RNG bytes. That the variable is gone after
+the read is not observable here (it is volatile, and the kernel proper
+runs after the exit from boot services); the host tests cover it.
 
 --corrupt-primary damages the primary GPT header before the boot (its own
 checksum, or the entry-array checksum it names); the backup header at the
@@ -55,6 +69,13 @@ DATA_TYPE = "8300"
 SEED_PATH = "::/loader/random-seed"
 TABLE = re.compile(r"^probe: random-seed-table size=(\d+) seed=([0-9a-f]*)$", re.MULTILINE)
 NO_TABLE = re.compile(r"^probe: random-seed-table=none$", re.MULTILINE)
+KP_SIZE = re.compile(r"^kp: random_seed_size=(\d+)$", re.MULTILINE)
+KP_SEED = re.compile(r"^kp: random_seed_hex=([0-9a-f]*)$", re.MULTILINE)
+STUB_SEED_SIZE = 32
+RNG_SEED_SIZE = 32
+# The seed planter's table bytes 0xc0..0xdf and variable bytes 0xe0..0xef.
+PLANTED_TABLE = bytes(range(0xc0, 0xe0))
+PLANTED_VARIABLE = bytes(range(0xe0, 0xf0))
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 
 
@@ -121,16 +142,49 @@ def read_seed(disk: Path, esp_first: int, out: Path) -> bytes:
     return out.read_bytes()
 
 
+def reported_tables(args: argparse.Namespace, log: str) -> tuple[list[tuple[int, bytes]], bool]:
+    """The random-seed tables the image's kernel reports as (size, seed),
+    and whether it says there is none."""
+    if not args.kernel_proper:
+        return [(int(size), bytes.fromhex(seed)) for size, seed in TABLE.findall(log)], bool(NO_TABLE.search(log))
+    sizes, seeds = KP_SIZE.findall(log), KP_SEED.findall(log)
+    # The kernel proper reports nothing at all without a table.
+    return [(int(size), bytes.fromhex(seed)) for size, seed in zip(sizes, seeds)], not sizes
+
+
+def check_kernel_proper_table(args: argparse.Namespace, size: int, seed: bytes, file_seed: bytes) -> list[str]:
+    """vorix's table: its RNG bytes, the variable's, then the stub's seed."""
+    rng_size = RNG_SEED_SIZE if args.rng else 0
+    variable = PLANTED_VARIABLE if args.planter else b""
+    wanted = rng_size + len(variable) + STUB_SEED_SIZE
+    if size != wanted or len(seed) != wanted:
+        return [f"vorix's table holds {size} bytes ({len(seed)} shown), expected {wanted}"]
+    failures = []
+    rng, rest = seed[:rng_size], seed[rng_size:]
+    if rest[:len(variable)] != variable:
+        failures.append(f'the "RandomSeed" variable\'s bytes are not after the RNG\'s: {rest[:len(variable)].hex()}')
+    stub = rest[len(variable):]
+    if stub == file_seed:
+        failures.append("the stub's seed in vorix's table is the file's new seed")
+    if stub == bytes(STUB_SEED_SIZE):
+        failures.append("the stub's seed in vorix's table is all zero")
+    if args.planter and PLANTED_TABLE in seed:
+        failures.append("the boot loader's planted table is in vorix's table, not the stub's that replaced it")
+    if rng and (rng == stub or rng == bytes(rng_size)):
+        failures.append("the RNG's bytes in vorix's table are the stub's seed, or zero")
+    return failures
+
+
 def check(args: argparse.Namespace, log: str, before: bytes, after: bytes) -> list[str]:
     failures = []
     if len(after) != len(before):
         failures.append(f"the seed file is {len(after)} bytes long, it was {len(before)}")
-    tables = TABLE.findall(log)
+    tables, none_reported = reported_tables(args, log)
     if args.expect == "unchanged":
         if after != before:
             failures.append("the seed file changed")
-        if tables or not NO_TABLE.search(log):
-            failures.append("the probe reports a random-seed table, or nothing about one")
+        if tables or not none_reported:
+            failures.append("the image's kernel reports a random-seed table, or nothing about one")
         return failures
 
     if after == before:
@@ -138,9 +192,11 @@ def check(args: argparse.Namespace, log: str, before: bytes, after: bytes) -> li
     if after[32:] != bytes(len(after) - 32):
         failures.append("the seed file's bytes after the first 32 are not zero")
     if len(tables) != 1:
-        failures.append(f"the probe reports {len(tables)} random-seed tables, expected one")
+        failures.append(f"the image's kernel reports {len(tables)} random-seed tables, expected one")
         return failures
-    size, seed = int(tables[0][0]), bytes.fromhex(tables[0][1])
+    size, seed = tables[0]
+    if args.kernel_proper:
+        return failures + check_kernel_proper_table(args, size, seed, after[:STUB_SEED_SIZE])
     if size != 32 or len(seed) != 32:
         failures.append(f"the table holds {size} bytes, expected 32")
     if seed == after[:32]:
@@ -153,6 +209,11 @@ def check(args: argparse.Namespace, log: str, before: bytes, after: bytes) -> li
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--image", type=Path, required=True, help="the boot image (stub with the probe)")
+    p.add_argument("--kernel-proper", action="store_true",
+                   help="the image carries vorix and the test kernel proper, which reports the seed")
+    p.add_argument("--planter", type=Path,
+                   help="the seed-planter driver, loaded from the shell first (with --kernel-proper)")
+    p.add_argument("--memory", default="256", help="the machine's memory in MiB")
     p.add_argument("--loader-vars", type=Path, help="the loader-vars application (for --features/--token)")
     p.add_argument("--features", action="store_true", help='set "LoaderFeatures" with bit 6 first')
     p.add_argument("--token", action="store_true", help='set a 32-byte "LoaderSystemToken" first')
@@ -174,18 +235,28 @@ def main() -> int:
             before = seed.read_bytes()
             esp_files = {"loader/random-seed": seed}
             data_files: dict[str, Path] = {}
+            if args.planter and not args.kernel_proper:
+                p.error("--planter needs --kernel-proper")
+            first: list[str] = []
+            helpers: dict[str, Path] = {}
             if args.features or args.token:
                 if not args.loader_vars:
                     p.error("--features and --token need --loader-vars")
                 words = " ".join(w for w, on in (("features", args.features), ("token", args.token)) if on)
+                first.append(f"fs0:\\loader-vars.efi {words}")
+                helpers["loader-vars.efi"] = args.loader_vars
+            if args.planter:
+                first.append("load fs0:\\seed-planter.efi")
+                helpers["seed-planter.efi"] = args.planter
+            if first:
                 script = work / "startup.nsh"
                 # Whichever partition the shell maps first runs the script;
                 # the image is on the data partition only.
                 script.write_bytes(qemu_boot.encode_startup_nsh(
-                    f"fs0:\\loader-vars.efi {words}\nfs1:\\corvane.efi\nfs0:\\corvane.efi\n"))
+                    "\n".join(first) + "\nfs1:\\corvane.efi\nfs0:\\corvane.efi\n"))
                 for files in (esp_files, data_files):
                     files["startup.nsh"] = script
-                    files["loader-vars.efi"] = args.loader_vars
+                    files.update(helpers)
                 data_files["corvane.efi"] = args.image
             else:
                 data_files["EFI/BOOT/BOOTX64.EFI"] = args.image
@@ -194,8 +265,9 @@ def main() -> int:
                 corrupt_primary(disk, args.corrupt_primary)
 
             extra = ["-device", "virtio-rng-pci"] if args.rng else []
-            config = qemu_boot.BootConfig(disk=disk, extra_qemu=extra, timeout=args.timeout,
-                                          expect_exit=PROBE_EXIT, expect=[r"^probe: done$"],
+            done = r"^kp: result=pass$" if args.kernel_proper else r"^probe: done$"
+            config = qemu_boot.BootConfig(disk=disk, extra_qemu=extra, timeout=args.timeout, memory=args.memory,
+                                          expect_exit=PROBE_EXIT, expect=[done],
                                           reject=args.reject, serial_log=args.serial_log,
                                           work_dir=work / "boot", keep_work_dir=True)
             result = qemu_boot.run_boot(config)

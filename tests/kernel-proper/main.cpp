@@ -461,6 +461,10 @@ constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
 // The seed bytes at the end of the random-seed table that the tests'
 // earlier boot stages planted (the "RandomSeed" variable and a table).
 constexpr uint32_t random_seed_tail = 48;
+// At most this many of the table's seed bytes are shown in hex, so that a
+// test can compare them with what the boot stages before it left (a
+// seed file on disk, a table a boot loader installed).
+constexpr uint32_t random_seed_shown_max = 512;
 
 bool same_guid(const uint8_t* a, const guid_bytes& b) {
   for (int i = 0; i < 16; i++)
@@ -523,6 +527,12 @@ void report_config_tables(const uint8_t* bp) {
       line_dec("random_seed_size", size);
       if (size >= random_seed_tail)
         line_hex("random_seed_tail_crc32", crc32(vendor + 4 + size - random_seed_tail, random_seed_tail));
+      key("random_seed_hex");
+      for (uint32_t i = 0; i < size && i < random_seed_shown_max; i++) {
+        put_char("0123456789abcdef"[vendor[4 + i] >> 4]);
+        put_char("0123456789abcdef"[vendor[4 + i] & 0xf]);
+      }
+      put("\n");
     } else if (same_guid(entry, tpm_log_guid)) {
       report_tpm_log(vendor);
     }
